@@ -1,0 +1,157 @@
+// Parsing, printing and resolving of address text.
+#include "address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <cctype>
+#include <charconv>
+
+namespace ferrylink {
+namespace {
+
+Error addrError(std::string_view text, const char* why) {
+  return Error("address " + std::string(text) + ": " + why);
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+Result<SockAddr> lookup(const std::string& host, const char* service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service, &hints,
+                       &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+    return Error("lookup " + (host.empty() ? std::string(service) : host) +
+                 ": " + lowerFirst(why));
+  }
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+    if (a->ai_family == AF_INET6 && pick == nullptr) pick = a;
+  }
+  SockAddr out;
+  if (pick != nullptr && pick->ai_addrlen <= sizeof out.storage) {
+    memcpy(&out.storage, pick->ai_addr, pick->ai_addrlen);
+    out.len = pick->ai_addrlen;
+  }
+  freeaddrinfo(list);
+  if (out.len == 0) return Error("lookup " + host + ": no suitable address");
+  return out;
+}
+
+}  // namespace
+
+uint16_t SockAddr::port() const {
+  if (family() == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  }
+  if (family() == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  }
+  return 0;
+}
+
+bool SockAddr::operator==(const SockAddr& o) const {
+  if (family() != o.family()) return false;
+  if (family() == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+    auto* b = reinterpret_cast<const sockaddr_in*>(&o.storage);
+    return a->sin_port == b->sin_port &&
+           a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  if (family() == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    auto* b = reinterpret_cast<const sockaddr_in6*>(&o.storage);
+    return a->sin6_port == b->sin6_port &&
+           memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0 &&
+           a->sin6_scope_id == b->sin6_scope_id;
+  }
+  return len == o.len && memcmp(&storage, &o.storage, len) == 0;
+}
+
+std::string formatHost(const SockAddr& addr) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (addr.family() == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr.storage)->sin_addr,
+              buf, sizeof buf);
+  } else if (addr.family() == AF_INET6) {
+    inet_ntop(AF_INET6,
+              &reinterpret_cast<const sockaddr_in6*>(&addr.storage)->sin6_addr,
+              buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::string formatAddr(const SockAddr& addr) {
+  std::string host = formatHost(addr);
+  if (addr.family() == AF_INET6) host = "[" + host + "]";
+  return host + ":" + std::to_string(addr.port());
+}
+
+Result<HostPort> splitHostPort(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return addrError(text, "missing port in address");
+  }
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return addrError(text, "missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return addrError(text, "too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) {
+    return addrError(text, "unexpected '[' or ']' in address");
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+Result<SockAddr> resolveUDP(std::string_view text) {
+  Result<HostPort> hp = splitHostPort(text);
+  if (!hp) return hp.error();
+  const std::string& port = hp->port;
+  bool numeric = !port.empty() && port.find_first_not_of("0123456789") ==
+                                      std::string::npos;
+  if (numeric) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+      return addrError(text, "invalid port");
+    }
+  } else if (port.empty()) {
+    return addrError(text, "missing port in address");
+  } else {
+    // A service name: look it up here so the error names the port.
+    servent entry;
+    servent* found = nullptr;
+    char buf[1024];
+    if (getservbyname_r(port.c_str(), "udp", &entry, buf, sizeof buf, &found) != 0 ||
+        found == nullptr) {
+      return Error("lookup udp/" + port + ": unknown port");
+    }
+    return lookup(hp->host, std::to_string(ntohs(static_cast<uint16_t>(found->s_port))).c_str());
+  }
+  return lookup(hp->host, port.c_str());
+}
+
+Result<SockAddr> resolveHost(std::string_view host) {
+  return lookup(std::string(host), "0");
+}
+
+}  // namespace ferrylink

@@ -1,0 +1,51 @@
+// Address text: host and port joined by a colon ("127.0.0.1:7000",
+// "[::1]:7000"), its parsing, and resolution for UDP.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace ferrylink {
+
+// A socket address of either family.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  int family() const { return storage.ss_family; }
+  uint16_t port() const;
+  const sockaddr* get() const {
+    return reinterpret_cast<const sockaddr*>(&storage);
+  }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  bool operator==(const SockAddr& o) const;
+};
+
+// The numeric text of `addr`: "127.0.0.1:7000", or "[::1]:7000" for IPv6.
+std::string formatAddr(const SockAddr& addr);
+// The numeric host alone, without brackets.
+std::string formatHost(const SockAddr& addr);
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" or "[v6host]:port". Errors read
+// "address X: missing port in address" and the like.
+Result<HostPort> splitHostPort(std::string_view text);
+
+// Resolves "host:port" for UDP. A host with both families yields its IPv4
+// address; an empty host means the local system. Errors name the address or
+// the lookup: "lookup nosuch.invalid: name or service not known".
+Result<SockAddr> resolveUDP(std::string_view text);
+
+// Resolves a host name or numeric address alone (port 0), IPv4 preferred.
+Result<SockAddr> resolveHost(std::string_view host);
+
+}  // namespace ferrylink

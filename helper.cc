@@ -1,0 +1,74 @@
+// Session negotiation with the proxy server.
+#include "helper.h"
+
+#include "log.h"
+
+namespace ferrylink {
+
+std::string getError(std::string_view message) {
+  proto::ErrorResponse e;
+  if (!e.ParseFromBytes(message)) return "[unparseable error]";
+  return e.message();
+}
+
+Result<void> Helper::Start(std::chrono::milliseconds reply_timeout) {
+  Result<SockAddr> addr = resolveUDP(Server);
+  if (!addr) {
+    return Error("Could not resolve " + Server + ": " + addr.error().text());
+  }
+  Result<UdpConn> dialed = UdpConn::Dial(*addr);
+  if (!dialed) {
+    return Error("Could not dial " + formatAddr(*addr) + ": " +
+                 dialed.error().text());
+  }
+  conn = std::move(*dialed);
+
+  proto::Request req;
+  req.set_magic(proto::ProtocolMagic);
+  req.set_type(proto::Request::NEW_SESSION);
+  char out[proto::Request::kMaxHeaderSize];
+  size_t n = req.SerializeTo(out);
+
+  const std::string failure = "Failure getting response from server: ";
+  if (Result<void> sent = conn.Send({out, n}); !sent) {
+    return Error(failure + sent.error().text());
+  }
+  // A fresh buffer: the session's views must outlive the relays' buffers.
+  char buf[kReceiveBufferSize];
+  Result<size_t> got = conn.Receive(buf, sizeof buf, Clock::now() + reply_timeout);
+  if (!got) {
+    if (got.error().timeout()) {
+      long long ms = reply_timeout.count();
+      std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
+                                        : std::to_string(ms) + "ms";
+      return Error(failure + "no reply from " + formatAddr(conn.remote()) +
+                   " within " + wait);
+    }
+    return Error(failure + got.error().text());
+  }
+
+  proto::Response resp;
+  if (!resp.ParseFromBytes({buf, *got})) {
+    return Error(std::string("Unparseable response from server: ") +
+                 proto::kParseError);
+  }
+  if (resp.magic() != proto::ProtocolMagic) {
+    return Error("Got invalid packet from server.");
+  }
+  switch (resp.type()) {
+    case proto::Response::ERROR:
+      return Error("Got an error from the server: " + getError(resp.message()));
+    case proto::Response::NEW_SESSION:
+      session.emplace();
+      if (!session->ParseFromBytes(resp.message())) {
+        return Error(std::string("Unparseable NewSessionResponse from server: ") +
+                     proto::kParseError);
+      }
+      return {};
+    default:
+      return Error("Got unexpected response type from server: " +
+                   proto::ResponseTypeName(resp.type()));
+  }
+}
+
+}  // namespace ferrylink

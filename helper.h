@@ -1,0 +1,66 @@
+// Helper: one relay session. Start negotiates it with the proxy server;
+// RunMoshServer launches mosh-server and hands the session to the relays.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "proto/ferrylink.h"
+#include "udp.h"
+
+namespace ferrylink {
+
+// Every datagram the helper reads is cut to this many bytes.
+inline constexpr size_t kReceiveBufferSize = 2048;
+// How long Start waits for the proxy server's one reply. The request is
+// never resent, so a lost datagram ends the wait here.
+inline constexpr auto kReplyTimeout = std::chrono::seconds(10);
+// A relay that received nothing for this long sends a keepalive.
+inline constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
+// How long RunMoshServer waits for mosh-server's connect line, and then for
+// the launching process to exit.
+inline constexpr auto kLaunchTimeout = std::chrono::seconds(60);
+
+struct Helper {
+  std::string Server;                               // "host:port" of the proxy
+  std::optional<proto::NewSessionResponse> session;  // set by Start
+  UdpConn conn;                                     // to the proxy, by Start
+  // Set in the detached child, which ignores SIGHUP: mosh-server gets the
+  // default action back, so the user's shell sees normal signals.
+  bool default_sighup_for_server = false;
+
+  // Resolves Server, connects conn, sends the NEW_SESSION request and reads
+  // the reply into session. Main thread only, before any relay runs. Error
+  // texts: "Could not resolve %v: %v", "Could not dial %v: %v",
+  // "Failure getting response from server: %s", "Unparseable response from
+  // server: %s", "Got invalid packet from server.", "Got an error from the
+  // server: %s", "Unparseable NewSessionResponse from server: %s", "Got
+  // unexpected response type from server: %s".
+  Result<void> Start(std::chrono::milliseconds reply_timeout = kReplyTimeout);
+
+  // Launches mosh-server and prints the two connection lines. Returns only
+  // with an error; after a successful handoff it never returns.
+  Result<void> RunMoshServer();
+};
+
+// Binds a UDP socket to "localhost:0", reads the port the system chose and
+// closes the socket again.
+Result<uint16_t> getFreeUDPPort();
+
+// The relays. Each socket is read by one of them and written by the other,
+// so no lock is needed. They end the process through fatal() on any socket
+// failure; handleProtoSocket returns (after a log line) on a datagram it
+// cannot act on. `interval` is kKeepaliveInterval outside of tests.
+void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
+                       std::chrono::milliseconds interval = kKeepaliveInterval);
+void handleRawSocket(const UdpConn& local, const UdpConn& conn,
+                     std::chrono::milliseconds interval = kKeepaliveInterval);
+
+// The text of an ERROR response's message: its ErrorResponse's message, or
+// "[unparseable error]".
+std::string getError(std::string_view message);
+
+}  // namespace ferrylink

@@ -1,0 +1,139 @@
+// Child processes: starting them with posix_spawn and waiting for them.
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace ferrylink {
+namespace {
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// RAII for the posix_spawn attribute and file-action objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+Result<void> makePipe(Fd* read_end, Fd* write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (::access(n.c_str(), X_OK) == 0) return n;
+    return Error("exec: \"" + n + "\": " + errnoText(errno));
+  }
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + n;
+    if (isExecutable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Error("exec: \"" + n + "\": executable file not found in $PATH");
+}
+
+Result<Spawned> spawnProcess(const std::string& path,
+                             const std::vector<std::string>& argv,
+                             const SpawnOptions& opts) {
+  Spawned child;
+  Fd out_w, err_w;
+  if (opts.pipe_stdout) {
+    if (Result<void> r = makePipe(&child.out, &out_w); !r) return r.error();
+  }
+  if (opts.pipe_stderr) {
+    if (Result<void> r = makePipe(&child.err, &err_w); !r) return r.error();
+  }
+
+  SpawnSetup s;
+  if (opts.stdin_null) {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out_w.valid()) posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1);
+  if (err_w.valid()) posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2);
+  // Nothing of ours but 0, 1 and 2 reaches the child, not even a descriptor
+  // a caller leaked to us without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  short flags = 0;
+  if (opts.default_sighup) {
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGHUP);
+    posix_spawnattr_setsigdefault(&s.attr, &def);
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<char*> args = cStrings(argv);
+  std::vector<char*> env;
+  if (opts.env != nullptr) env = cStrings(*opts.env);
+  int rc = ::posix_spawn(&child.pid, path.c_str(), &s.actions, &s.attr,
+                         args.data(), opts.env != nullptr ? env.data() : environ);
+  if (rc != 0) return Error("fork/exec " + path + ": " + errnoText(rc));
+  return child;
+}
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = sigdescr_np(WTERMSIG(status));
+    std::string text = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
+    if (!text.empty()) text[0] = static_cast<char>(tolower(text[0]));
+    return "signal: " + text;
+  }
+  return "wait status " + std::to_string(status);
+}
+
+Result<void> waitProcess(pid_t pid) {
+  int status = 0;
+  if (retryEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    return Error("wait: " + errnoText(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return Error(describeWaitStatus(status));
+}
+
+}  // namespace ferrylink

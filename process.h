@@ -1,0 +1,50 @@
+// Child processes: finding a program on the search path, starting it with
+// chosen standard streams, and waiting for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "fd.h"
+
+namespace ferrylink {
+
+// The path of `name` as the shell would find it: a name holding "/" is used
+// as is, otherwise each directory of $PATH is tried. Error text:
+// exec: "mosh-server": executable file not found in $PATH
+Result<std::string> lookPath(std::string_view name);
+
+struct SpawnOptions {
+  bool stdin_null = false;   // else the child shares our standard input
+  bool pipe_stdout = false;  // else it shares ours
+  bool pipe_stderr = false;
+  bool default_sighup = false;  // reset SIGHUP to its default action
+  const std::vector<std::string>* env = nullptr;  // nullptr: our environment
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd out;  // read ends, when piped
+  Fd err;
+};
+
+// Starts `path` with `argv` (argv[0] included). The child inherits only
+// descriptors 0, 1 and 2: every other one is closed at its start, whatever
+// its close-on-exec flag. Errors read "pipe: <reason>" or
+// "fork/exec <path>: <reason>".
+Result<Spawned> spawnProcess(const std::string& path,
+                             const std::vector<std::string>& argv,
+                             const SpawnOptions& opts);
+
+// Waits for `pid` to end. Succeeds on exit status 0; otherwise the error
+// reads "exit status 3", "signal: killed" or "wait: <reason>".
+Result<void> waitProcess(pid_t pid);
+
+// The text for a wait status: "exit status 3", "signal: killed".
+std::string describeWaitStatus(int status);
+
+}  // namespace ferrylink

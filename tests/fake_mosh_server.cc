@@ -1,0 +1,106 @@
+// A stand-in for mosh-server, driven by environment variables, for the
+// launch tests. Installed as "mosh-server" in a folder that tests put first
+// on PATH.
+//
+//   FAKE_ARGS_FILE     write the arguments, one per line, then "fds:" and
+//                      the open descriptors, to this file
+//   FAKE_STDERR_BYTES  write this many bytes of chatter to stderr first
+//   FAKE_STDERR        text for stderr (before stdout)
+//   FAKE_STDOUT        text for stdout
+//   FAKE_LATE_STDERR   text for stderr after stdout, as mosh-server's detach
+//                      notice is
+//   FAKE_DAEMON        "echo": fork a daemon that binds the -p port on
+//                      127.0.0.1 and sends every datagram back, for at most
+//                      FAKE_DAEMON_SECONDS (default 30), until it gets "quit"
+//   FAKE_SLEEP_MS      sleep this long before exiting
+//   FAKE_EXIT          exit status (default 0)
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr ? v : "";
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void recordArgs(int argc, char** argv) {
+  std::ofstream f(env("FAKE_ARGS_FILE"));
+  for (int i = 0; i < argc; ++i) f << argv[i] << "\n";
+  f << "fds:";
+  DIR* d = opendir("/proc/self/fd");
+  int self = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
+    f << " " << e->d_name;
+  }
+  closedir(d);
+  f << "\n";
+}
+
+void echoDaemon(int port) {
+  if (fork() != 0) return;
+  setsid();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+  int seconds = atoi(env("FAKE_DAEMON_SECONDS"));
+  if (seconds <= 0) seconds = 30;
+  time_t end = time(nullptr) + seconds;
+  char buf[65536];
+  while (time(nullptr) < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    if (n == 4 && memcmp(buf, "quit", 4) == 0) break;
+    if (n == 0) continue;  // the helper's keepalive
+    sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_DFL);
+  if (*env("FAKE_ARGS_FILE") != '\0') recordArgs(argc, argv);
+  int port = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "-p") == 0) port = atoi(argv[i + 1]);
+  }
+  if (long n = atol(env("FAKE_STDERR_BYTES")); n > 0) {
+    std::string chatter;
+    for (long i = 0; i < n; i += 64) chatter += std::string(63, 'c') + "\n";
+    writeAll(2, chatter);
+  }
+  writeAll(2, env("FAKE_STDERR"));
+  if (strcmp(env("FAKE_DAEMON"), "echo") == 0) echoDaemon(port);
+  writeAll(1, env("FAKE_STDOUT"));
+  writeAll(2, env("FAKE_LATE_STDERR"));
+  if (int ms = atoi(env("FAKE_SLEEP_MS")); ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+  return atoi(env("FAKE_EXIT"));
+}

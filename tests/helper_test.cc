@@ -1,0 +1,172 @@
+// Negotiation with a proxy server: Start against a UDP peer on loopback.
+#include "helper.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "proto/ferrylink.h"
+#include "tests/testutil.h"
+
+namespace ferrylink {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::hex;
+using testing::UdpPeer;
+using testing::unhex;
+
+std::string newSessionReply(std::string host, uint32_t port) {
+  proto::NewSessionResponse ns;
+  ns.mutable_client_addr()->set_host(std::move(host));
+  ns.mutable_client_addr()->set_port(port);
+  static std::string body;
+  body = ns.SerializeAsString();
+  proto::Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(proto::Response::NEW_SESSION);
+  r.set_message(body);
+  return r.SerializeAsString();
+}
+
+std::string errorReply(std::string text) {
+  proto::ErrorResponse e;
+  e.set_message(std::move(text));
+  static std::string body;
+  body = e.SerializeAsString();
+  proto::Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(proto::Response::ERROR);
+  r.set_message(body);
+  return r.SerializeAsString();
+}
+
+// Runs Start against a peer that answers the first datagram with `reply`,
+// and describes the outcome: "ok host=... port=..." or "error: ...".
+std::string startAgainst(const std::string& reply, std::string* request = nullptr) {
+  UdpPeer proxy;
+  std::thread peer([&] {
+    auto d = proxy.Receive(5s);
+    if (!d) return;
+    if (request != nullptr) *request = d->data;
+    proxy.SendTo(d->from, reply);
+  });
+  Helper h;
+  h.Server = proxy.addrText();
+  Result<void> r = h.Start(5s);
+  peer.join();
+  if (!r) return "error: " + r.error().text();
+  const proto::Address& a = h.session->client_addr();
+  return "ok host=" + a.host() + " port=" + std::to_string(a.port());
+}
+
+TEST(Start, SendsTheNewSessionRequestAndKeepsTheAnswer) {
+  std::string request;
+  EXPECT_EQ(startAgainst(newSessionReply("203.0.113.7", 60001), &request),
+            "ok host=203.0.113.7 port=60001");
+  EXPECT_EQ(hex(request), "08 92 21 10 00");
+}
+
+TEST(Start, Replies) {
+  const std::string kBad = "proto: cannot parse invalid wire-format data";
+  std::string big = unhex("08 92 21 10 01 1a b8 17") + std::string(3000, 'x');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"new session without message", unhex("08 92 21 10 01"), "ok host= port=0"},
+      {"magic with its high bits set", unhex("08 92 a1 80 80 10 10 01"),
+       "ok host= port=0"},
+      {"empty datagram", "", "error: Got invalid packet from server."},
+      {"magic 4241", unhex("08 91 21 10 01"), "error: Got invalid packet from server."},
+      {"magic and nothing else", unhex("08 92 21"),
+       "error: Got an error from the server: "},
+      {"error with text", errorReply("no free port"),
+       "error: Got an error from the server: no free port"},
+      {"error with a malformed message", unhex("08 92 21 10 00 1a 01 ff"),
+       "error: Got an error from the server: [unparseable error]"},
+      {"proxy data", unhex("08 92 21 10 02 1a 01 61"),
+       "error: Got unexpected response type from server: PROXY_DATA"},
+      {"unlisted type", unhex("08 92 21 10 07"),
+       "error: Got unexpected response type from server: 7"},
+      {"negative type", unhex("08 92 21 10 ff ff ff ff 0f"),
+       "error: Got unexpected response type from server: -1"},
+      {"undecodable", unhex("08"), "error: Unparseable response from server: " + kBad},
+      {"malformed client_addr", unhex("08 92 21 10 01 1a 03 0a 05 01"),
+       "error: Unparseable NewSessionResponse from server: " + kBad},
+      {"reply over 2048 bytes is cut", big,
+       "error: Unparseable response from server: " + kBad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(startAgainst(c.reply), c.want);
+  }
+}
+
+TEST(Start, AddressAndSocketFailures) {
+  UdpPeer closed;
+  std::string closed_addr = closed.addrText();
+  { UdpPeer gone = std::move(closed); }  // nothing listens there now
+  struct Case {
+    std::string server;
+    std::string want_prefix;
+  } cases[] = {
+      {"127.0.0.1", "Could not resolve 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"::1:7000", "Could not resolve ::1:7000: address ::1:7000: too many colons in address"},
+      {"127.0.0.1:70000", "Could not resolve 127.0.0.1:70000: address 127.0.0.1:70000: invalid port"},
+      {"127.0.0.1:nosuchservice", "Could not resolve 127.0.0.1:nosuchservice: lookup udp/nosuchservice: unknown port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    Helper h;
+    h.Server = c.server;
+    Result<void> r = h.Start(2s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.want_prefix);
+  }
+}
+
+TEST(Start, RefusedPortIsReportedWithBothAddresses) {
+  std::string addr;
+  {
+    UdpPeer gone;
+    addr = gone.addrText();
+  }
+  Helper h;
+  h.Server = addr;
+  Result<void> r = h.Start(5s);
+  ASSERT_FALSE(r.ok());
+  std::string local = formatAddr(h.conn.local());
+  EXPECT_EQ(r.error().text(), "Failure getting response from server: read udp " +
+                                  local + "->" + addr + ": connection refused");
+}
+
+TEST(Start, SilentServerTimesOut) {
+  UdpPeer silent;
+  Helper h;
+  h.Server = silent.addrText();
+  Result<void> r = h.Start(300ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Failure getting response from server: no reply from " +
+                                  silent.addrText() + " within 300ms");
+  EXPECT_TRUE(silent.Receive(1s).has_value()) << "the request was sent once";
+  EXPECT_FALSE(silent.Receive(200ms).has_value()) << "and never resent";
+}
+
+TEST(Start, Ipv6LiteralInBrackets) {
+  Helper h;
+  h.Server = "[::1]:9";
+  Result<void> r = h.Start(2s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("->[::1]:9: "), std::string::npos) << r.error().text();
+}
+
+TEST(GetError, Texts) {
+  EXPECT_EQ(getError(""), "");
+  EXPECT_EQ(getError(unhex("0a 03 61 62 63")), "abc");
+  EXPECT_EQ(getError(unhex("0a 05 61")), "[unparseable error]");
+}
+
+}  // namespace
+}  // namespace ferrylink

@@ -1,0 +1,204 @@
+// The two relays, run in a forked child between a peer playing the proxy
+// server and one playing mosh-server, on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "helper.h"
+#include "log.h"
+#include "tests/testutil.h"
+
+namespace ferrylink::testing {
+namespace {
+
+constexpr auto kInterval = 300ms;
+
+// Runs both relays in a child process, as RunMoshServer starts them, so
+// their fatal paths end only that child.
+class RelayRig {
+ public:
+  RelayRig() {
+    int err_pipe[2], addr_pipe[2];
+    EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(addr_pipe, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) runChild(err_pipe[1], addr_pipe[1]);
+    ::close(err_pipe[1]);
+    ::close(addr_pipe[1]);
+    err_.reset(err_pipe[0]);
+    Fd addrs(addr_pipe[0]);
+    SockAddr got[2];
+    EXPECT_EQ(::read(addrs.get(), got, sizeof got), static_cast<ssize_t>(sizeof got));
+    helper_conn_ = got[0];
+  }
+  ~RelayRig() {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+
+  // The proxy side sends to the helper's socket.
+  void FromProxy(std::string_view bytes) { proxy.SendTo(helper_conn_, bytes); }
+  int Wait() {
+    if (status_ < 0) {
+      int st;
+      ::waitpid(pid_, &st, 0);
+      status_ = Child::exitCode(st);
+    }
+    return status_;
+  }
+  // The log messages written so far (reads until the child exits or 1 s).
+  std::vector<std::string> Log(std::chrono::milliseconds limit = 1s) {
+    pollfd p{err_.get(), POLLIN, 0};
+    char buf[4096];
+    auto deadline = TestClock::now() + limit;
+    while (TestClock::now() < deadline && ::poll(&p, 1, 50) >= 0) {
+      if (p.revents == 0) continue;
+      ssize_t n = ::read(err_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      err_text_.append(buf, static_cast<size_t>(n));
+    }
+    return logMessages(err_text_);
+  }
+
+  UdpPeer proxy;  // plays the proxy server
+  UdpPeer mosh;   // plays mosh-server
+
+ private:
+  [[noreturn]] void runChild(int err_fd, int addr_fd) {
+    ::dup2(err_fd, 2);
+    // The peers' sockets belong to the test: without closing them here, a
+    // closed peer's port would stay bound in this child.
+    ::close(proxy.fd());
+    ::close(mosh.fd());
+    Result<UdpConn> conn = UdpConn::Dial(proxy.addr());
+    Result<UdpConn> local = UdpConn::Dial(mosh.addr());
+    if (!conn || !local) _exit(99);
+    SockAddr addrs[2] = {conn->local(), local->local()};
+    if (::write(addr_fd, addrs, sizeof addrs) != sizeof addrs) _exit(99);
+    std::thread([&] { handleProtoSocket(*conn, *local, kInterval); }).detach();
+    std::thread([&] { handleRawSocket(*local, *conn, kInterval); }).detach();
+    for (;;) ::pause();
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  Fd err_;
+  std::string err_text_;
+  SockAddr helper_conn_;
+};
+
+std::string response(int type, std::optional<std::string> message) {
+  proto::Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(type);
+  if (message) r.set_message(*message);
+  return r.SerializeAsString();
+}
+
+// Sends `payload` from the mosh-server side until the proxy side sees a
+// data request (keepalives may come first) and returns that request.
+std::string relayUp(RelayRig& rig, const SockAddr& helper_local, std::string payload) {
+  rig.mosh.SendTo(helper_local, payload);
+  for (int i = 0; i < 10; ++i) {
+    auto d = rig.proxy.Receive(2s);
+    if (!d) break;
+    if (hex(d->data) != "08 92 21 10 01") return d->data;
+  }
+  return "<nothing>";
+}
+
+TEST(Relays, PayloadsBothWaysByteForByte) {
+  RelayRig rig;
+  // The helper's local socket is learned from its first datagram to mosh.
+  rig.FromProxy(response(proto::Response::PROXY_DATA, "hello"));
+  auto first = rig.mosh.Receive(2s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->data, "hello");
+  const SockAddr helper_local = first->from;
+
+  EXPECT_EQ(hex(relayUp(rig, helper_local, "")), "08 92 21 10 01 1a 00");
+  EXPECT_EQ(hex(relayUp(rig, helper_local, "ab")), "08 92 21 10 01 1a 02 61 62");
+  std::string big(3000, 'z');
+  std::string cut = relayUp(rig, helper_local, big);
+  EXPECT_EQ(cut.size(), 2056u);
+  EXPECT_EQ(cut.substr(8), big.substr(0, 2048));
+
+  rig.FromProxy(response(proto::Response::PROXY_DATA, std::nullopt));
+  auto empty = rig.mosh.Receive(2s);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->data, "");
+  std::string binary("\0\xff\x01", 3);
+  rig.FromProxy(response(proto::Response::PROXY_DATA, binary));
+  auto bin = rig.mosh.Receive(2s);
+  ASSERT_TRUE(bin.has_value());
+  EXPECT_EQ(bin->data, binary);
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+}
+
+TEST(Relays, ProtoRelayEndsOnADatagramItCannotUse) {
+  std::string big = unhex("08 92 21 10 02 1a b8 17") + std::string(3000, 'x');
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::string want_log;  // "%s" is the proxy's address
+  } cases[] = {
+      {"undecodable", unhex("ff"),
+       "Could not unmarshal packet from %s: proto: cannot parse invalid wire-format data"},
+      {"over 2048 bytes, cut", big,
+       "Could not unmarshal packet from %s: proto: cannot parse invalid wire-format data"},
+      {"empty datagram has no magic", "", "Got invalid packet from %s"},
+      {"wrong magic", unhex("08 91 21 10 02 1a 01 61"), "Got invalid packet from %s"},
+      {"new session", response(proto::Response::NEW_SESSION, std::nullopt),
+       "Got unexpected response type from %s: NEW_SESSION"},
+      {"error", response(proto::Response::ERROR, "x"),
+       "Got unexpected response type from %s: ERROR"},
+      {"unlisted type", response(9, "x"), "Got unexpected response type from %s: 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRig rig;
+    rig.FromProxy(response(proto::Response::PROXY_DATA, "one"));
+    auto first = rig.mosh.Receive(2s);
+    ASSERT_TRUE(first.has_value());
+    rig.FromProxy(c.datagram);
+    std::string want = c.want_log;
+    want.replace(want.find("%s"), 2, rig.proxy.addrText());
+    EXPECT_EQ(rig.Log(500ms), std::vector<std::string>{want});
+    // Nothing more reaches mosh-server, not even keepalives...
+    rig.FromProxy(response(proto::Response::PROXY_DATA, "two"));
+    EXPECT_FALSE(rig.mosh.Receive(kInterval * 3).has_value());
+    // ...while the other direction goes on.
+    EXPECT_EQ(hex(relayUp(rig, first->from, "up")), "08 92 21 10 01 1a 02 75 70");
+  }
+}
+
+TEST(Relays, KeepalivesAfterQuietIntervalsBothWays) {
+  RelayRig rig;
+  for (int i = 0; i < 2; ++i) {
+    auto up = rig.proxy.Receive(kInterval * 4);
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(hex(up->data), "08 92 21 10 01");
+    auto down = rig.mosh.Receive(kInterval * 4);
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->data, "");
+  }
+}
+
+TEST(Relays, MoshServerGoneIsFatal) {
+  RelayRig rig;
+  { UdpPeer gone = std::move(rig.mosh); }  // its port now refuses datagrams
+  EXPECT_EQ(rig.Wait(), 1);
+  std::vector<std::string> log = rig.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].rfind("socket read error: read udp 127.0.0.1:", 0) == 0 ||
+              log[0].rfind("write error on keepalive: write udp 127.0.0.1:", 0) == 0)
+      << log[0];
+  EXPECT_NE(log[0].find("connection refused"), std::string::npos) << log[0];
+}
+
+}  // namespace
+}  // namespace ferrylink::testing

@@ -1,0 +1,216 @@
+// Test fixtures shared by the unit and whole-program tests.
+#include "tests/testutil.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "process.h"
+
+extern char** environ;
+
+namespace ferrylink::testing {
+
+std::string binaryPath(const std::string& name) {
+  return std::string(FERRYLINK_BINARY_DIR) + "/" + name;
+}
+
+std::string sourcePath(const std::string& rel) {
+  return std::string(FERRYLINK_SOURCE_DIR) + "/" + rel;
+}
+
+void becomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+Child::Child(const std::vector<std::string>& argv, const Options& opts) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& d : opts.env_del) drop |= d == name;
+    for (const auto& a : opts.env_add) drop |= a.substr(0, a.find('=')) == name;
+    if (!drop) env.push_back(entry);
+  }
+  for (const auto& a : opts.env_add) env.push_back(a);
+
+  SpawnOptions so;
+  so.stdin_null = opts.stdin_null;
+  so.pipe_stdout = opts.pipe_stdout;
+  so.pipe_stderr = opts.pipe_stderr;
+  so.env = &env;
+  Result<std::string> path = lookPath(argv.at(0));
+  if (!path) throw std::runtime_error(path.error().text());
+  Result<Spawned> s = spawnProcess(*path, argv, so);
+  if (!s) throw std::runtime_error(s.error().text());
+  pid_ = s->pid;
+  out_ = std::move(s->out);
+  err_ = std::move(s->err);
+}
+
+Child::~Child() { Kill(); }
+
+void Child::Kill() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+}
+
+bool Child::ReadSome(TestClock::time_point deadline) {
+  pollfd p[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+  if (!out_.valid() && !err_.valid()) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - TestClock::now());
+  if (left.count() <= 0) return false;
+  int n = ::poll(p, 2, static_cast<int>(left.count()));
+  if (n <= 0) return n < 0 && errno == EINTR;
+  Fd* fds[2] = {&out_, &err_};
+  std::string* bufs[2] = {&out, &err};
+  for (int i = 0; i < 2; ++i) {
+    if (p[i].revents == 0) continue;
+    char buf[65536];
+    ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
+    if (got <= 0) {
+      fds[i]->reset();
+    } else {
+      bufs[i]->append(buf, static_cast<size_t>(got));
+    }
+  }
+  return true;
+}
+
+bool Child::ReadToEnd(std::chrono::milliseconds limit) {
+  return ReadUntil([&] { return !out_.valid() && !err_.valid(); }, limit);
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
+  auto deadline = TestClock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (TestClock::now() >= deadline) return std::nullopt;
+    ::usleep(10 * 1000);
+  }
+}
+
+int Child::exitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+UdpPeer::UdpPeer() {
+  fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error("bind");
+  }
+  addr_.len = sizeof addr_.storage;
+  ::getsockname(fd_.get(), addr_.get(), &addr_.len);
+}
+
+std::optional<UdpPeer::Datagram> UdpPeer::Receive(std::chrono::milliseconds limit) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  Datagram d;
+  d.data.resize(65536);
+  d.from.len = sizeof d.from.storage;
+  ssize_t n = ::recvfrom(fd_.get(), d.data.data(), d.data.size(), 0,
+                         d.from.get(), &d.from.len);
+  if (n < 0) return std::nullopt;
+  d.data.resize(static_cast<size_t>(n));
+  return d;
+}
+
+void UdpPeer::SendTo(const SockAddr& to, std::string_view data) {
+  ::sendto(fd_.get(), data.data(), data.size(), 0, to.get(), to.len);
+}
+
+std::vector<std::string> logMessages(const std::string& err) {
+  static const std::regex stamp(
+      R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ((.|\n)*)$)");
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, stamp)) {
+      out.push_back(m[7].str());
+    } else {
+      out.push_back("<no timestamp> " + line);
+    }
+  }
+  return out;
+}
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  int nibble = -1;
+  for (char c : h) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (nibble < 0) {
+      nibble = v;
+    } else {
+      out.push_back(static_cast<char>(nibble * 16 + v));
+      nibble = -1;
+    }
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::vector<int> openFds(pid_t pid) {
+  std::vector<int> fds;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    fds.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::vector<std::string> cmdline(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  std::string arg;
+  while (std::getline(f, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+}  // namespace ferrylink::testing

@@ -1,0 +1,115 @@
+// Test fixtures: child processes with captured output, a UDP peer that plays
+// the proxy server or the helper, and log-line checks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "address.h"
+#include "fd.h"
+
+namespace ferrylink::testing {
+
+using namespace std::chrono_literals;
+using TestClock = std::chrono::steady_clock;
+
+// Paths inside the build and source trees.
+std::string binaryPath(const std::string& name);  // e.g. "ferrylink"
+std::string sourcePath(const std::string& rel);
+
+// Makes this process a child subreaper, so daemons that our children start
+// come back to us and can be ended by PID.
+void becomeSubreaper();
+
+// A started process with its standard output and standard error piped.
+class Child {
+ public:
+  struct Options {
+    std::vector<std::string> env_add;  // "NAME=value", added to ours
+    std::vector<std::string> env_del;  // names removed from ours
+    bool stdin_null = true;
+    bool pipe_stdout = true;
+    bool pipe_stderr = true;
+  };
+
+  Child(const std::vector<std::string>& argv, const Options& opts);
+  Child(const std::vector<std::string>& argv) : Child(argv, Options{}) {}
+  ~Child();  // kills and reaps the process if still running
+  Child(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+
+  // Reads whatever both pipes hold until `done()` is true, both ended, or
+  // the deadline passes. Returns done() (or true at end of both when no
+  // predicate is given).
+  template <typename Pred>
+  bool ReadUntil(Pred done, std::chrono::milliseconds limit) {
+    auto deadline = TestClock::now() + limit;
+    while (!done()) {
+      if (!ReadSome(deadline)) return done();
+    }
+    return true;
+  }
+  // Reads until both pipes reach end-of-file. False on timeout.
+  bool ReadToEnd(std::chrono::milliseconds limit);
+
+  // Waits for the exit; returns the raw wait status, or nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  // Exit code, or 128+signal, after Wait.
+  static int exitCode(int status);
+  void Kill();
+
+  std::string out;
+  std::string err;
+
+ private:
+  bool ReadSome(TestClock::time_point deadline);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  Fd out_;
+  Fd err_;
+};
+
+// A UDP socket bound to 127.0.0.1 on a free port.
+class UdpPeer {
+ public:
+  UdpPeer();
+  const SockAddr& addr() const { return addr_; }
+  std::string addrText() const { return formatAddr(addr_); }
+  uint16_t port() const { return addr_.port(); }
+
+  struct Datagram {
+    std::string data;
+    SockAddr from;
+  };
+  // One datagram, or nullopt when none comes within `limit`.
+  std::optional<Datagram> Receive(std::chrono::milliseconds limit);
+  void SendTo(const SockAddr& to, std::string_view data);
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  SockAddr addr_;
+};
+
+// Splits stderr into lines, checks that each begins with a
+// "YYYY/MM/DD HH:MM:SS " timestamp, and returns the messages. A line
+// without one is returned as "<no timestamp> " + line, so it never matches.
+std::vector<std::string> logMessages(const std::string& err);
+
+// Hex text "08 92 21" to bytes, and back.
+std::string unhex(std::string_view hex);
+std::string hex(std::string_view bytes);
+
+// The descriptors a process has open, from /proc/<pid>/fd.
+std::vector<int> openFds(pid_t pid);
+// The command line of a process, from /proc/<pid>/cmdline.
+std::vector<std::string> cmdline(pid_t pid);
+
+}  // namespace ferrylink::testing
