@@ -7,8 +7,8 @@
 //   FAKE_STDERR_BYTES  write this many bytes of chatter to stderr first
 //   FAKE_STDERR        text for stderr (before stdout)
 //   FAKE_STDOUT        text for stdout
-//   FAKE_LATE_STDERR   text for stderr after stdout, as mosh-server's detach
-//                      notice is
+//   FAKE_LATE_STDERR_BYTES  this many bytes for stderr after stdout, where
+//                      mosh-server writes its detach notice
 //   FAKE_DAEMON        "echo": fork a daemon that binds the -p port on
 //                      127.0.0.1 and sends every datagram back, for at most
 //                      FAKE_DAEMON_SECONDS (default 30), until it gets "quit"
@@ -42,29 +42,40 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
+std::string chatter(long bytes) {
+  std::string out;
+  for (long i = 0; i < bytes; i += 64) out += std::string(63, 'c') + "\n";
+  return out;
+}
+
 void recordArgs(int argc, char** argv) {
-  std::ofstream f(env("FAKE_ARGS_FILE"));
-  for (int i = 0; i < argc; ++i) f << argv[i] << "\n";
-  f << "fds:";
+  std::string fds = "fds:";  // listed before the file is opened
   DIR* d = opendir("/proc/self/fd");
   int self = dirfd(d);
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
-    f << " " << e->d_name;
+    fds += " ";
+    fds += e->d_name;
   }
   closedir(d);
-  f << "\n";
+  std::ofstream f(env("FAKE_ARGS_FILE"));
+  for (int i = 0; i < argc; ++i) f << argv[i] << "\n";
+  f << fds << "\n";
 }
 
 void echoDaemon(int port) {
-  if (fork() != 0) return;
-  setsid();
+  // Bound before the connect line is printed, as mosh-server does.
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+  if (fork() != 0) {
+    close(fd);
+    return;
+  }
+  setsid();
   int seconds = atoi(env("FAKE_DAEMON_SECONDS"));
   if (seconds <= 0) seconds = 30;
   time_t end = time(nullptr) + seconds;
@@ -92,15 +103,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (strcmp(argv[i], "-p") == 0) port = atoi(argv[i + 1]);
   }
-  if (long n = atol(env("FAKE_STDERR_BYTES")); n > 0) {
-    std::string chatter;
-    for (long i = 0; i < n; i += 64) chatter += std::string(63, 'c') + "\n";
-    writeAll(2, chatter);
-  }
+  writeAll(2, chatter(atol(env("FAKE_STDERR_BYTES"))));
   writeAll(2, env("FAKE_STDERR"));
   if (strcmp(env("FAKE_DAEMON"), "echo") == 0) echoDaemon(port);
   writeAll(1, env("FAKE_STDOUT"));
-  writeAll(2, env("FAKE_LATE_STDERR"));
+  writeAll(2, chatter(atol(env("FAKE_LATE_STDERR_BYTES"))));
   if (int ms = atoi(env("FAKE_SLEEP_MS")); ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
   return atoi(env("FAKE_EXIT"));
 }

@@ -32,6 +32,40 @@ std::string sourcePath(const std::string& rel) {
 
 void becomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
+std::vector<pid_t> adoptedChildren(const std::string& name) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    int ppid = 0;
+    char state;
+    if (close == std::string::npos ||
+        sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
+      continue;
+    }
+    std::vector<std::string> cmd = cmdline(pid);
+    if (ppid == ::getpid() && !cmd.empty() && cmd[0].find(name) != std::string::npos) {
+      out.push_back(pid);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+void endAdopted(const std::string& name) {
+  for (pid_t pid : adoptedChildren(name)) {
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
 Child::Child(const std::vector<std::string>& argv, const Options& opts) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -25,6 +25,12 @@ std::string sourcePath(const std::string& rel);
 // come back to us and can be ended by PID.
 void becomeSubreaper();
 
+// Processes that were reparented to this (subreaper) test and whose
+// command line starts with a word containing `name`; endAdopted kills and
+// reaps them, by PID.
+std::vector<pid_t> adoptedChildren(const std::string& name);
+void endAdopted(const std::string& name);
+
 // A started process with its standard output and standard error piped.
 class Child {
  public:

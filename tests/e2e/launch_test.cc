@@ -1,0 +1,240 @@
+// The helper in the foreground against a proxy peer on loopback: launching
+// a stand-in mosh-server (and once the real one), the connection lines, the
+// handoff and the end of the session.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+
+#include "proto/ferrylink.h"
+#include "tests/testutil.h"
+
+namespace ferrylink::testing {
+namespace {
+
+const std::string kKey = "AbCdEfGhIjKlMnOpQrSt+/";  // 22 characters
+
+std::string newSessionReply(bool with_addr = true) {
+  proto::NewSessionResponse ns;
+  if (with_addr) {
+    ns.mutable_client_addr()->set_host("192.0.2.1");
+    ns.mutable_client_addr()->set_port(60001);
+  }
+  static std::string body;
+  body = ns.SerializeAsString();
+  proto::Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(proto::Response::NEW_SESSION);
+  r.set_message(body);
+  return r.SerializeAsString();
+}
+
+std::string pathWith(const std::string& dir) {
+  const char* p = getenv("PATH");
+  return "PATH=" + dir + ":" + (p != nullptr ? p : "/usr/bin:/bin");
+}
+
+// One helper run with -detach=false: the test plays the proxy server.
+class Session {
+ public:
+  explicit Session(std::vector<std::string> env, std::string reply = newSessionReply(),
+                   bool fake = true) {
+    becomeSubreaper();
+    Child::Options o;
+    o.env_add = std::move(env);
+    if (fake) o.env_add.push_back(pathWith(binaryPath("fake-bin")));
+    helper = std::make_unique<Child>(
+        std::vector<std::string>{binaryPath("ferrylink"), "-server", proxy.addrText(),
+                                 "-detach=false"},
+        o);
+    auto req = proxy.Receive(10s);
+    EXPECT_TRUE(req.has_value()) << "no request";
+    if (!req) return;
+    helper_addr = req->from;
+    proxy.SendTo(helper_addr, reply);
+  }
+  // Waits for both outputs to end, as they do at the handoff or the exit.
+  void ReadOutputs() { EXPECT_TRUE(helper->ReadToEnd(30s)) << "outputs did not end"; }
+  int ExitCode() {
+    std::optional<int> st = helper->Wait(30s);
+    return st ? Child::exitCode(*st) : -1;
+  }
+  bool Running() { return !helper->Wait(0ms).has_value(); }
+  ~Session() {
+    helper->Kill();
+    endAdopted("mosh-server");  // daemons of the stand-in or the real one
+  }
+
+  UdpPeer proxy;
+  std::unique_ptr<Child> helper;
+  SockAddr helper_addr;
+};
+
+std::string lines(const std::string& key, int port = 60001,
+                  const std::string& host = "192.0.2.1") {
+  return "MOSH IP " + host + "\nMOSH CONNECT " + std::to_string(port) + " " + key + "\n";
+}
+
+TEST(Launch, ConnectLineVariants) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string want_key;
+  } cases[] = {
+      {"plain", "MOSH CONNECT 60005 " + kKey + "\n", kKey},
+      {"after banner lines", "\nMOSH IP 10.0.0.1\nmosh-server v1\nMOSH CONNECT 1 " + kKey +
+                                 "\n", kKey},
+      {"crlf", "MOSH CONNECT 60005 " + kKey + "\r\n", kKey},
+      {"spaces and tabs after the key", "MOSH CONNECT 60005 " + kKey + " \t \n", kKey},
+      {"last line without newline", "MOSH CONNECT 7 " + kKey, kKey},
+      {"huge port digits", "MOSH CONNECT 99999999999999999999999 " + kKey + "\n", kKey},
+      {"non-matching lines are skipped",
+       "MOSH CONNECT 1 " + kKey.substr(1) + "\n" +       // 21 characters
+           "MOSH CONNECT 1 " + kKey + "x\n" +             // 23 characters
+           "MOSH CONNECT 1 AbCdEfGhIjKlMnOpQrSt=-\n" +   // "=" and "-"
+           "mosh connect 1 " + kKey + "\n" +             // lower case
+           " MOSH CONNECT 1 " + kKey + "\n" +            // leading space
+           "MOSH CONNECT 1 " + kKey + " x\n" +           // text after
+           "MOSH CONNECT 2 0123456789abcdefghijkl\n",
+       "0123456789abcdefghijkl"},
+      {"second connect line is not used",
+       "MOSH CONNECT 1 " + kKey + "\nMOSH CONNECT 2 zzzzzzzzzzzzzzzzzzzzzz\n", kKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s({"FAKE_STDOUT=" + c.out});
+    s.ReadOutputs();
+    EXPECT_EQ(s.helper->out, lines(c.want_key));
+    EXPECT_EQ(s.helper->err, "");
+    EXPECT_TRUE(s.Running()) << "the helper lives on for the relays";
+  }
+}
+
+TEST(Launch, SessionWithoutClientAddress) {
+  Session s({"FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"}, newSessionReply(false));
+  s.ReadOutputs();
+  EXPECT_EQ(s.helper->out, lines(kKey, 0, ""));
+}
+
+TEST(Launch, Failures) {
+  std::string long_line(70000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string want_out;
+    std::vector<std::string> want_log;
+  } cases[] = {
+      {"no connect line",
+       {"FAKE_STDOUT=hello\n", "FAKE_STDERR=first\r\nsecond\nlast", "FAKE_EXIT=1"},
+       "",
+       {"stderr: first", "stderr: second", "stderr: last",
+        "could not parse stdout of mosh-server"}},
+      {"over-long line ends the reading",
+       {"FAKE_STDOUT=" + long_line + "\nMOSH CONNECT 1 " + kKey + "\n"},
+       "",
+       {"could not parse stdout of mosh-server"}},
+      {"exit status 1 after the connect line",
+       {"FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n", "FAKE_EXIT=1"},
+       lines(kKey),
+       {"mosh-server failed: exit status 1"}},
+      {"not on the search path",
+       {"PATH=/nonexistent"},
+       "",
+       {"exec: \"mosh-server\": executable file not found in $PATH"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    Session s(env, newSessionReply(), /*fake=*/c.env[0].rfind("PATH=", 0) != 0);
+    s.ReadOutputs();
+    EXPECT_EQ(s.helper->out, c.want_out);
+    EXPECT_EQ(logMessages(s.helper->err), c.want_log);
+    EXPECT_EQ(s.ExitCode(), 1);
+  }
+}
+
+TEST(Launch, ChattyStderrBeforeAndAfterTheConnectLine) {
+  // Far more than a pipe holds, on both sides of the connect line: neither
+  // may stall mosh-server or kill it with SIGPIPE.
+  Session s({"FAKE_STDERR_BYTES=1000000", "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n",
+             "FAKE_LATE_STDERR_BYTES=300000", "FAKE_SLEEP_MS=300"});
+  s.ReadOutputs();
+  EXPECT_EQ(s.helper->out, lines(kKey));
+  EXPECT_EQ(s.helper->err, "");
+  EXPECT_TRUE(s.Running());
+}
+
+TEST(Launch, ArgumentsAndOnlyStandardDescriptors) {
+  char dir[] = "/tmp/ferrylink-argsXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/args";
+  Session s({"FAKE_ARGS_FILE=" + file, "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"});
+  s.ReadOutputs();
+  std::ifstream f(file);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(f, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[0], "mosh-server");
+  EXPECT_EQ(got[1], "new");
+  EXPECT_EQ(got[2], "-c");
+  EXPECT_EQ(got[3], "256");
+  EXPECT_EQ(got[4], "-p");
+  int port = std::stoi(got[5]);
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(got[6], "-l");
+  EXPECT_EQ(got[7], "LANG=en_US.UTF-8");
+  EXPECT_EQ(got[8], "fds: 0 1 2");
+  std::remove(file.c_str());
+  ::rmdir(dir);
+}
+
+TEST(Launch, RelaysThroughTheLaunchedServer) {
+  Session s({"FAKE_DAEMON=echo", "FAKE_DAEMON_SECONDS=20",
+             "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"});
+  s.ReadOutputs();
+  ASSERT_EQ(s.helper->out, lines(kKey));
+  proto::Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(proto::Response::PROXY_DATA);
+  r.set_message("ping");
+  s.proxy.SendTo(s.helper_addr, r.SerializeAsString());
+  std::optional<UdpPeer::Datagram> d;
+  for (int i = 0; i < 5; ++i) {
+    d = s.proxy.Receive(5s);
+    if (!d || hex(d->data) != "08 92 21 10 01") break;  // skip keepalives
+  }
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->data, unhex("08 92 21 10 01 1a 04") + "ping");
+  // "quit" makes the stand-in's daemon exit; its port then refuses the
+  // relay's datagrams, and the helper ends.
+  r.set_message("quit");
+  s.proxy.SendTo(s.helper_addr, r.SerializeAsString());
+  EXPECT_EQ(s.ExitCode(), 1);
+}
+
+TEST(RealMoshServer, PrintsItsKeyAndEndsAfterItIsGone) {
+  Session s({}, newSessionReply(), /*fake=*/false);
+  s.ReadOutputs();
+  const std::string& out = s.helper->out;
+  ASSERT_EQ(out.rfind("MOSH IP 192.0.2.1\nMOSH CONNECT 60001 ", 0), 0u) << out << s.helper->err;
+  EXPECT_EQ(out.size(), lines(kKey).size()) << out;
+  EXPECT_EQ(s.helper->err, "");
+
+  std::vector<pid_t> daemons;
+  for (int i = 0; i < 50 && daemons.empty(); ++i) {
+    daemons = adoptedChildren("mosh-server");
+    if (daemons.empty()) usleep(100 * 1000);
+  }
+  ASSERT_EQ(daemons.size(), 1u) << "the mosh-server daemon comes back to this test";
+  ::kill(daemons[0], SIGTERM);
+  int status;
+  ::waitpid(daemons[0], &status, 0);
+  std::optional<int> st = s.helper->Wait(25s);
+  ASSERT_TRUE(st.has_value()) << "the helper did not end after mosh-server";
+  EXPECT_EQ(Child::exitCode(*st), 1);
+}
+
+}  // namespace
+}  // namespace ferrylink::testing
