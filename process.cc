@@ -45,6 +45,8 @@ struct SpawnSetup {
   }
 };
 
+}  // namespace
+
 Result<void> makePipe(Fd* read_end, Fd* write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
@@ -52,8 +54,6 @@ Result<void> makePipe(Fd* read_end, Fd* write_end) {
   write_end->reset(fds[1]);
   return {};
 }
-
-}  // namespace
 
 Result<std::string> lookPath(std::string_view name) {
   std::string n(name);
@@ -91,8 +91,10 @@ Result<Spawned> spawnProcess(const std::string& path,
   if (opts.stdin_null) {
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (out_w.valid()) posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1);
-  if (err_w.valid()) posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2);
+  int out_fd = out_w.valid() ? out_w.get() : opts.stdout_to;
+  int err_fd = err_w.valid() ? err_w.get() : opts.stderr_to;
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
   // Nothing of ours but 0, 1 and 2 reaches the child, not even a descriptor
   // a caller leaked to us without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);

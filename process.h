@@ -18,10 +18,15 @@ namespace ferrylink {
 // exec: "mosh-server": executable file not found in $PATH
 Result<std::string> lookPath(std::string_view name);
 
+// Makes a close-on-exec pipe. Error text: "pipe: <reason>".
+Result<void> makePipe(Fd* read_end, Fd* write_end);
+
 struct SpawnOptions {
   bool stdin_null = false;   // else the child shares our standard input
   bool pipe_stdout = false;  // else it shares ours
   bool pipe_stderr = false;
+  int stdout_to = -1;  // a descriptor of ours to give the child as its stdout
+  int stderr_to = -1;  // likewise for stderr
   bool default_sighup = false;  // reset SIGHUP to its default action
   const std::vector<std::string>* env = nullptr;  // nullptr: our environment
 };

@@ -1,5 +1,8 @@
 // ferrylink: starts in place of mosh-server, opens a relay session with a
 // proxy server and carries the session's datagrams through it.
+#include <signal.h>
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -8,8 +11,25 @@
 #include "log.h"
 #include "options.h"
 
+namespace {
+
+// True in the child of a detaching parent. Read and removed before
+// anything else: the parent may exit at any moment after the handoff, and
+// when the caller is the session leader of a pseudo-terminal (ssh -tt),
+// the kernel then sends SIGHUP to our process group.
+bool enterAsDetachedChild() {
+  const char* marker = getenv(ferrylink::kDetachedChildMarker);
+  if (marker == nullptr) return false;
+  unsetenv(ferrylink::kDetachedChildMarker);
+  signal(SIGHUP, SIG_IGN);
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace ferrylink;
+  const bool detached_child = enterAsDetachedChild();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   FlagSet flags;
@@ -17,15 +37,18 @@ int main(int argc, char** argv) {
   bool* detach = flags.Bool("detach", true, "Whether to detach from parent.");
   ParseResult parsed = flags.Parse(argc > 0 ? argv[0] : "ferrylink", args);
   if (!parsed.ok) {
-    writeAll(2, parsed.message);
+    writeAll(STDERR_FILENO, parsed.message);
     return parsed.status;
   }
 
   if (server->empty()) fatal("Must specify a proxy server.");
-  if (*detach) runDetachingParent(args);
+  // The child never detaches again, whatever -detach the user's arguments
+  // (which follow our "--detach=false") say.
+  if (*detach && !detached_child) runDetachingParent(args);
 
   Helper helper;
   helper.Server = *server;
+  helper.default_sighup_for_server = detached_child;
   if (Result<void> r = helper.Start(); !r) fatal(r.error().text());
   if (Result<void> r = helper.RunMoshServer(); !r) fatal(r.error().text());
   return 0;

@@ -3,9 +3,11 @@
 // on PATH.
 //
 //   FAKE_ARGS_FILE     write the arguments, one per line, then "fds:" and
-//                      the open descriptors, to this file
+//                      the open descriptors, "sighup: ignored|default" and
+//                      "environment: marked|clean" (the detach marker)
 //   FAKE_STDERR_BYTES  write this many bytes of chatter to stderr first
 //   FAKE_STDERR        text for stderr (before stdout)
+//   FAKE_DELAY_MS      sleep this long before writing stdout
 //   FAKE_STDOUT        text for stdout
 //   FAKE_LATE_STDERR_BYTES  this many bytes for stderr after stdout, where
 //                      mosh-server writes its detach notice
@@ -58,9 +60,13 @@ void recordArgs(int argc, char** argv) {
     fds += e->d_name;
   }
   closedir(d);
+  struct sigaction hup;
+  sigaction(SIGHUP, nullptr, &hup);
   std::ofstream f(env("FAKE_ARGS_FILE"));
   for (int i = 0; i < argc; ++i) f << argv[i] << "\n";
   f << fds << "\n";
+  f << "sighup: " << (hup.sa_handler == SIG_IGN ? "ignored" : "default") << "\n";
+  f << "environment: " << (getenv("FERRYLINK_DETACHED_CHILD") ? "marked" : "clean") << "\n";
 }
 
 void echoDaemon(int port) {
@@ -106,6 +112,7 @@ int main(int argc, char** argv) {
   writeAll(2, chatter(atol(env("FAKE_STDERR_BYTES"))));
   writeAll(2, env("FAKE_STDERR"));
   if (strcmp(env("FAKE_DAEMON"), "echo") == 0) echoDaemon(port);
+  if (int ms = atoi(env("FAKE_DELAY_MS")); ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
   writeAll(1, env("FAKE_STDOUT"));
   writeAll(2, chatter(atol(env("FAKE_LATE_STDERR_BYTES"))));
   if (int ms = atoi(env("FAKE_SLEEP_MS")); ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);

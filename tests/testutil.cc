@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "process.h"
+#include "proto/ferrylink.h"
 
 extern char** environ;
 
@@ -193,6 +194,33 @@ std::vector<std::string> logMessages(const std::string& err) {
     }
   }
   return out;
+}
+
+std::string newSessionReply(const std::string& host, uint32_t port) {
+  proto::NewSessionResponse ns;
+  if (!host.empty()) {
+    ns.mutable_client_addr()->set_host(host);
+    ns.mutable_client_addr()->set_port(port);
+  }
+  std::string body = ns.SerializeAsString();
+  proto::Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(proto::Response::NEW_SESSION);
+  r.set_message(body);
+  return r.SerializeAsString();
+}
+
+std::string proxyDataReply(std::string_view payload) {
+  proto::Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(proto::Response::PROXY_DATA);
+  r.set_message(payload);
+  return r.SerializeAsString();
+}
+
+std::string pathWith(const std::string& dir) {
+  const char* p = ::getenv("PATH");
+  return "PATH=" + dir + ":" + (p != nullptr ? p : "/usr/bin:/bin");
 }
 
 std::string unhex(std::string_view h) {

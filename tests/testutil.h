@@ -109,6 +109,13 @@ class UdpPeer {
 // without one is returned as "<no timestamp> " + line, so it never matches.
 std::vector<std::string> logMessages(const std::string& err);
 
+// A proxy server's NEW_SESSION response; without a host, no client_addr.
+std::string newSessionReply(const std::string& host = "192.0.2.1", uint32_t port = 60001);
+// A PROXY_DATA response carrying `payload`.
+std::string proxyDataReply(std::string_view payload);
+// "PATH=<dir>:$PATH", to put a stand-in program first on the search path.
+std::string pathWith(const std::string& dir);
+
 // Hex text "08 92 21" to bytes, and back.
 std::string unhex(std::string_view hex);
 std::string hex(std::string_view bytes);

@@ -16,26 +16,6 @@ namespace {
 
 const std::string kKey = "AbCdEfGhIjKlMnOpQrSt+/";  // 22 characters
 
-std::string newSessionReply(bool with_addr = true) {
-  proto::NewSessionResponse ns;
-  if (with_addr) {
-    ns.mutable_client_addr()->set_host("192.0.2.1");
-    ns.mutable_client_addr()->set_port(60001);
-  }
-  static std::string body;
-  body = ns.SerializeAsString();
-  proto::Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(proto::Response::NEW_SESSION);
-  r.set_message(body);
-  return r.SerializeAsString();
-}
-
-std::string pathWith(const std::string& dir) {
-  const char* p = getenv("PATH");
-  return "PATH=" + dir + ":" + (p != nullptr ? p : "/usr/bin:/bin");
-}
-
 // One helper run with -detach=false: the test plays the proxy server.
 class Session {
  public:
@@ -113,7 +93,7 @@ TEST(Launch, ConnectLineVariants) {
 }
 
 TEST(Launch, SessionWithoutClientAddress) {
-  Session s({"FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"}, newSessionReply(false));
+  Session s({"FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"}, newSessionReply(""));
   s.ReadOutputs();
   EXPECT_EQ(s.helper->out, lines(kKey, 0, ""));
 }
@@ -175,7 +155,7 @@ TEST(Launch, ArgumentsAndOnlyStandardDescriptors) {
   std::ifstream f(file);
   std::vector<std::string> got;
   for (std::string line; std::getline(f, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 9u);
+  ASSERT_EQ(got.size(), 11u);
   EXPECT_EQ(got[0], "mosh-server");
   EXPECT_EQ(got[1], "new");
   EXPECT_EQ(got[2], "-c");
@@ -186,6 +166,8 @@ TEST(Launch, ArgumentsAndOnlyStandardDescriptors) {
   EXPECT_EQ(got[6], "-l");
   EXPECT_EQ(got[7], "LANG=en_US.UTF-8");
   EXPECT_EQ(got[8], "fds: 0 1 2");
+  EXPECT_EQ(got[9], "sighup: default");
+  EXPECT_EQ(got[10], "environment: clean");
   std::remove(file.c_str());
   ::rmdir(dir);
 }
@@ -195,11 +177,7 @@ TEST(Launch, RelaysThroughTheLaunchedServer) {
              "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"});
   s.ReadOutputs();
   ASSERT_EQ(s.helper->out, lines(kKey));
-  proto::Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(proto::Response::PROXY_DATA);
-  r.set_message("ping");
-  s.proxy.SendTo(s.helper_addr, r.SerializeAsString());
+  s.proxy.SendTo(s.helper_addr, proxyDataReply("ping"));
   std::optional<UdpPeer::Datagram> d;
   for (int i = 0; i < 5; ++i) {
     d = s.proxy.Receive(5s);
@@ -209,8 +187,7 @@ TEST(Launch, RelaysThroughTheLaunchedServer) {
   EXPECT_EQ(d->data, unhex("08 92 21 10 01 1a 04") + "ping");
   // "quit" makes the stand-in's daemon exit; its port then refuses the
   // relay's datagrams, and the helper ends.
-  r.set_message("quit");
-  s.proxy.SendTo(s.helper_addr, r.SerializeAsString());
+  s.proxy.SendTo(s.helper_addr, proxyDataReply("quit"));
   EXPECT_EQ(s.ExitCode(), 1);
 }
 
