@@ -46,6 +46,10 @@ struct Helper {
   Result<void> RunMoshServer();
 };
 
+// Whether `line` (without its "\n") is mosh-server's connect line; if so
+// stores its 22-character key. The port it names is not used.
+bool matchConnectLine(std::string_view line, std::string* key);
+
 // Binds a UDP socket to "localhost:0", reads the port the system chose and
 // closes the socket again.
 Result<uint16_t> getFreeUDPPort();

@@ -25,11 +25,6 @@ namespace {
 // Standard error lines kept for the log, in bytes.
 constexpr size_t kStderrKeep = 1 << 20;
 
-const RE2& connectLine() {
-  static const RE2* re = new RE2(R"(^MOSH CONNECT (\d+?) ([A-Za-z0-9/+]{22})\s*$)");
-  return *re;
-}
-
 // What reading mosh-server's output gave.
 struct LaunchOutput {
   bool matched = false;
@@ -51,9 +46,7 @@ LaunchOutput readConnectLine(Spawned& child, Clock::time_point deadline) {
     got.stderr_lines.emplace_back(line);
   };
   auto on_out = [&](std::string_view line) {
-    std::string port;
-    if (got.matched || !RE2::PartialMatch(line, connectLine(), &port, &got.key)) return;
-    got.matched = true;
+    if (!got.matched) got.matched = matchConnectLine(line, &got.key);
   };
   bool out_open = true, err_open = true;
   char buf[65536];
@@ -142,6 +135,16 @@ void closeOutputs() {
 }
 
 }  // namespace
+
+bool matchConnectLine(std::string_view line, std::string* key) {
+  static const RE2* re = [] {
+    auto* r = new RE2(R"(^MOSH CONNECT (\d+?) ([A-Za-z0-9/+]{22})\s*$)");
+    if (!r->ok()) abortf("Could not compile the connect-line pattern: " + r->error());
+    return r;
+  }();
+  std::string port;  // as text: any run of digits matches, however long
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re, &port, key);
+}
 
 Result<uint16_t> getFreeUDPPort() {
   Result<SockAddr> addr = resolveUDP("localhost:0");
