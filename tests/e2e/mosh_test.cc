@@ -1,0 +1,291 @@
+// Real Mosh sessions end to end on loopback: the real mosh-server and
+// mosh-client (driven in tmux), ferrylink-proxy and ferrylink; once through
+// the stock mosh wrapper and a real OpenSSH server, as users run it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "tests/testutil.h"
+
+namespace ferrylink::testing {
+namespace {
+
+// Whether process `pid` has ended (gone, or a zombie waiting for us).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+template <typename Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit) {
+  auto deadline = TestClock::now() + limit;
+  while (!p()) {
+    if (TestClock::now() > deadline) return false;
+    usleep(100 * 1000);
+  }
+  return true;
+}
+
+// Runs a short command to completion and returns its standard output.
+std::string run(std::vector<std::string> argv) {
+  Child c(argv);
+  c.ReadToEnd(20s);
+  c.Wait(20s);
+  return c.out;
+}
+
+// ferrylink-proxy on 127.0.0.1 with a port the system picks.
+class Proxy {
+ public:
+  Proxy() {
+    child_ = std::make_unique<Child>(std::vector<std::string>{
+        binaryPath("ferrylink-proxy"), "-listen", "127.0.0.1:0", "-ports", "40000-49999",
+        "-session-timeout", "4s"});
+    static const std::regex listening(R"(listening on (127\.0\.0\.1:(\d+)),)");
+    std::smatch m;
+    child_->ReadUntil([&] { return std::regex_search(child_->err, m, listening); }, 10s);
+    EXPECT_FALSE(m.empty()) << child_->err;
+    if (!m.empty()) addr = m[1].str();
+  }
+  // Reads the proxy's log until `text` appears in it.
+  bool LogShows(const std::string& text, std::chrono::milliseconds limit) {
+    return child_->ReadUntil([&] { return child_->err.find(text) != std::string::npos; },
+                             limit);
+  }
+  std::string Log() const { return child_->err; }
+
+  std::string addr;
+
+ private:
+  std::unique_ptr<Child> child_;
+};
+
+// A tmux server of our own, with one session running `command`.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& command)
+      : socket_("ferrylink-e2e-" + std::to_string(getpid())) {
+    run({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
+         "30", "env LANG=C.UTF-8 " + command});
+    server_pid_ = std::atoi(run({"tmux", "-L", socket_, "display-message", "-p",
+                                 "#{pid}"}).c_str());
+  }
+  ~Tmux() {
+    if (server_pid_ > 0) {
+      ::kill(server_pid_, SIGKILL);
+      int st;
+      ::waitpid(server_pid_, &st, 0);
+    }
+  }
+  std::string Screen() {
+    return run({"tmux", "-L", socket_, "capture-pane", "-p", "-t", "0"});
+  }
+  void Type(const std::string& text) {
+    run({"tmux", "-L", socket_, "send-keys", "-t", "0", "-l", text});
+    run({"tmux", "-L", socket_, "send-keys", "-t", "0", "Enter"});
+  }
+  bool ScreenShows(const std::string& text, std::chrono::milliseconds limit) {
+    return eventually([&] { return Screen().find(text) != std::string::npos; }, limit);
+  }
+  bool Ended() { return gone(server_pid_); }
+
+ private:
+  std::string socket_;
+  pid_t server_pid_ = -1;
+};
+
+struct Handoff {
+  std::string ip;
+  std::string port;
+  std::string key;
+};
+
+Handoff parseLines(const std::string& out) {
+  static const std::regex lines(
+      R"(^MOSH IP (\S+)\nMOSH CONNECT (\d+) ([A-Za-z0-9/+]{22})\n$)");
+  std::smatch m;
+  if (!std::regex_match(out, m, lines)) return {};
+  return {m[1], m[2], m[3]};
+}
+
+// Types a command whose output differs from its echo, and waits for it.
+void expectWorkingShell(Tmux& tmux, const std::string& tag) {
+  ASSERT_TRUE(tmux.ScreenShows("#", 20s) || tmux.ScreenShows("$", 1s)) << tmux.Screen();
+  tmux.Type("echo " + tag + "-$((6*7))-ok");
+  EXPECT_TRUE(tmux.ScreenShows(tag + "-42-ok", 20s)) << tmux.Screen();
+}
+
+class MoshSession : public ::testing::Test {
+ protected:
+  MoshSession() { becomeSubreaper(); }
+  ~MoshSession() override {
+    endAdopted("ferrylink");
+    endAdopted("mosh-server");
+  }
+};
+
+TEST_F(MoshSession, ClientThroughProxyAndHelperThenEveryPartEnds) {
+  Proxy proxy;
+  ASSERT_FALSE(proxy.addr.empty());
+  Child helper({binaryPath("ferrylink"), "-server", proxy.addr});
+  ASSERT_TRUE(helper.ReadToEnd(30s));
+  std::optional<int> st = helper.Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(Child::exitCode(*st), 0) << helper.err;
+  Handoff h = parseLines(helper.out);
+  ASSERT_EQ(h.ip, "127.0.0.1") << helper.out;
+  std::vector<pid_t> relays = adoptedChildren("ferrylink");
+  std::vector<pid_t> servers = adoptedChildren("mosh-server");
+  ASSERT_EQ(relays.size(), 1u);
+  ASSERT_EQ(servers.size(), 1u);
+
+  {
+    Tmux tmux("MOSH_KEY=" + h.key + " mosh-client " + h.ip + " " + h.port);
+    expectWorkingShell(tmux, "ferry");
+    tmux.Type("exit");
+    EXPECT_TRUE(eventually([&] { return tmux.Ended() || tmux.Screen().empty(); }, 20s));
+  }
+  EXPECT_TRUE(eventually([&] { return gone(servers[0]); }, 20s)) << "mosh-server lives on";
+  EXPECT_TRUE(eventually([&] { return gone(relays[0]); }, 25s)) << "the helper lives on";
+  EXPECT_TRUE(proxy.LogShows("session closed", 15s)) << proxy.Log();
+}
+
+// A UDP forwarder between mosh-client and the proxy whose upstream source
+// port can change mid-session, as when a client's NAT mapping changes.
+class Roamer {
+ public:
+  explicit Roamer(const SockAddr& proxy) : proxy_(proxy) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Roamer() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return front_.port(); }
+  void Roam() { roam_ = true; }
+
+ private:
+  void Loop() {
+    UdpPeer up;
+    SockAddr client;
+    bool have_client = false;
+    auto end = TestClock::now() + 120s;
+    while (!stop_ && TestClock::now() < end) {
+      if (roam_.exchange(false)) up = UdpPeer();  // a new source port
+      pollfd p[2] = {{front_.fd(), POLLIN, 0}, {up.fd(), POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      if (p[0].revents != 0) {
+        if (auto d = front_.Receive(0ms)) {
+          client = d->from;
+          have_client = true;
+          up.SendTo(proxy_, d->data);
+        }
+      }
+      if (p[1].revents != 0) {
+        if (auto d = up.Receive(0ms); d && have_client) front_.SendTo(client, d->data);
+      }
+    }
+  }
+
+  SockAddr proxy_;
+  UdpPeer front_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> roam_{false};
+  std::thread thread_;
+};
+
+TEST_F(MoshSession, ClientRoamsToANewSourcePort) {
+  Proxy proxy;
+  ASSERT_FALSE(proxy.addr.empty());
+  Child helper({binaryPath("ferrylink"), "-server", proxy.addr});
+  ASSERT_TRUE(helper.ReadToEnd(30s));
+  Handoff h = parseLines(helper.out);
+  ASSERT_FALSE(h.key.empty()) << helper.out << helper.err;
+  Result<SockAddr> client_addr = resolveUDP(h.ip + ":" + h.port);
+  ASSERT_TRUE(client_addr.ok());
+  Roamer roamer(*client_addr);
+  Tmux tmux("MOSH_KEY=" + h.key + " mosh-client 127.0.0.1 " + std::to_string(roamer.port()));
+  expectWorkingShell(tmux, "before");
+  roamer.Roam();
+  expectWorkingShell(tmux, "after");
+}
+
+// A free TCP port on 127.0.0.1 for sshd.
+int freeTcpPort() {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Processes still running whose command line is `argv0 ... needle ...`.
+bool anyProcess(const std::string& argv0, const std::string& needle) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc"), closedir);
+  while (dirent* e = readdir(d.get())) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0 || gone(pid)) continue;
+    std::vector<std::string> cmd = cmdline(pid);
+    if (cmd.empty() || cmd[0] != argv0) continue;
+    for (const std::string& a : cmd) {
+      if (a == needle) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(MoshSession, StockWrapperThroughARealSshServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "sshd needs root here";
+  char dir_buf[] = "/tmp/ferrylink-sshdXXXXXX";
+  ASSERT_NE(mkdtemp(dir_buf), nullptr);
+  const std::string dir = dir_buf;
+  run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/host_key"});
+  run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/user_key"});
+  run({"cp", dir + "/user_key.pub", dir + "/authorized_keys"});
+  const std::string port = std::to_string(freeTcpPort());
+  {
+    std::ofstream cfg(dir + "/sshd_config");
+    cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir
+        << "/host_key\nPidFile " << dir << "/sshd.pid\nAuthorizedKeysFile " << dir
+        << "/authorized_keys\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPrintMotd no\n"
+        << "LogLevel ERROR\n";
+  }
+  ::mkdir("/run/sshd", 0755);
+  Child sshd({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"});
+  Proxy proxy;
+  ASSERT_FALSE(proxy.addr.empty());
+
+  const std::string ssh = "ssh -F /dev/null -p " + port + " -i " + dir +
+                          "/user_key -o StrictHostKeyChecking=no"
+                          " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+  {
+    Tmux tmux("mosh --experimental-remote-ip=remote --ssh='" + ssh + "' --server='" +
+              binaryPath("ferrylink") + " -server=" + proxy.addr + "' root@127.0.0.1");
+    expectWorkingShell(tmux, "wrapped");
+    EXPECT_FALSE(anyProcess("ssh", port)) << "ssh outlived the handoff";
+    tmux.Type("exit");
+    EXPECT_TRUE(eventually([&] { return tmux.Ended() || tmux.Screen().empty(); }, 20s));
+  }
+  run({"rm", "-rf", dir});
+}
+
+}  // namespace
+}  // namespace ferrylink::testing
