@@ -51,7 +51,11 @@ std::vector<pid_t> adoptedChildren(const std::string& name) {
       continue;
     }
     std::vector<std::string> cmd = cmdline(pid);
-    if (ppid == ::getpid() && !cmd.empty() && cmd[0].find(name) != std::string::npos) {
+    if (ppid != ::getpid() || cmd.empty()) continue;
+    const std::string& argv0 = cmd[0];
+    if (argv0 == name || (argv0.size() > name.size() &&
+                          argv0.compare(argv0.size() - name.size() - 1, std::string::npos,
+                                        "/" + name) == 0)) {
       out.push_back(pid);
     }
   }
@@ -157,6 +161,20 @@ UdpPeer::UdpPeer() {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     throw std::runtime_error("bind");
+  }
+  addr_.len = sizeof addr_.storage;
+  ::getsockname(fd_.get(), addr_.get(), &addr_.len);
+}
+
+UdpPeer::UdpPeer(const std::string& host) {
+  Result<SockAddr> a = resolveUDP((host.find(':') != std::string::npos
+                                       ? "[" + host + "]"
+                                       : host) +
+                                  ":0");
+  if (!a) throw std::runtime_error(a.error().text());
+  fd_.reset(::socket(a->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (::bind(fd_.get(), a->get(), a->len) != 0) {
+    throw std::runtime_error("bind " + host + ": " + errnoText(errno));
   }
   addr_.len = sizeof addr_.storage;
   ::getsockname(fd_.get(), addr_.get(), &addr_.len);

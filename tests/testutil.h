@@ -4,12 +4,20 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <chrono>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "address.h"
+#include "error.h"
 #include "fd.h"
 
 namespace ferrylink::testing {
@@ -25,9 +33,9 @@ std::string sourcePath(const std::string& rel);
 // come back to us and can be ended by PID.
 void becomeSubreaper();
 
-// Processes that were reparented to this (subreaper) test and whose
-// command line starts with a word containing `name`; endAdopted kills and
-// reaps them, by PID.
+// Processes that were reparented to this (subreaper) test, or are its
+// children, whose argv[0] is `name` or a path ending in "/name"; endAdopted
+// kills and reaps them, by PID.
 std::vector<pid_t> adoptedChildren(const std::string& name);
 void endAdopted(const std::string& name);
 
@@ -86,6 +94,9 @@ class Child {
 class UdpPeer {
  public:
   UdpPeer();
+  // Bound to the numeric `host` ("127.0.0.2", "::1") on a free port;
+  // throws std::runtime_error when that cannot be bound.
+  explicit UdpPeer(const std::string& host);
   const SockAddr& addr() const { return addr_; }
   std::string addrText() const { return formatAddr(addr_); }
   uint16_t port() const { return addr_.port(); }
@@ -103,6 +114,7 @@ class UdpPeer {
   Fd fd_;
   SockAddr addr_;
 };
+
 
 // Splits stderr into lines, checks that each begins with a
 // "YYYY/MM/DD HH:MM:SS " timestamp, and returns the messages. A line
@@ -124,5 +136,93 @@ std::string hex(std::string_view bytes);
 std::vector<int> openFds(pid_t pid);
 // The command line of a process, from /proc/<pid>/cmdline.
 std::vector<std::string> cmdline(pid_t pid);
+
+// A running ferrylink-proxy on a narrow, random range of client ports.
+// Its first log line gives the bound address; Stats() asks for the
+// counters with SIGUSR1.
+class ProxyProcess {
+ public:
+  explicit ProxyProcess(std::vector<std::string> extra, int width = 4,
+                 std::string listen = "127.0.0.1:0")
+      : ProxyProcess(extra, randomPort(), width, listen) {}
+
+  ProxyProcess(std::vector<std::string> extra, uint16_t lo, int width,
+        std::string listen)
+      : lo_(lo), child_(command(extra, lo, width, listen)) {
+    bool up = child_.ReadUntil(
+        [&] { return child_.err.find('\n') != std::string::npos; }, 10s);
+    std::smatch m;
+    std::string first = child_.err.substr(0, child_.err.find('\n'));
+    if (!up ||
+        !std::regex_search(first, m, std::regex("listening on (\\S+),"))) {
+      ADD_FAILURE() << "no start line: " << child_.err;
+      return;
+    }
+    Result<SockAddr> a = resolveUDP(m[1].str());
+    if (a) addr_ = *a;
+  }
+
+  static uint16_t randomPort() {
+    std::random_device rd;
+    return static_cast<uint16_t>(40000 + rd() % 9000);
+  }
+
+  const SockAddr& addr() const { return addr_; }
+  uint16_t lo() const { return lo_; }
+  Child& child() { return child_; }
+
+  // Waits for a log message containing `text`.
+  bool WaitForLog(const std::string& text,
+                  std::chrono::milliseconds limit = 5s) {
+    return child_.ReadUntil(
+        [&] { return child_.err.find(text) != std::string::npos; }, limit);
+  }
+  std::vector<std::string> Messages() const { return logMessages(child_.err); }
+
+  // Asks for the summary with SIGUSR1 and returns its counters.
+  std::map<std::string, uint64_t> Stats() {
+    size_t before = countStats();
+    ::kill(child_.pid(), SIGUSR1);
+    std::map<std::string, uint64_t> out;
+    if (!child_.ReadUntil(
+            [&] { return countStats() > before && child_.err.back() == '\n'; },
+            5s)) {
+      ADD_FAILURE() << "no summary after SIGUSR1: " << child_.err;
+      return out;
+    }
+    std::string last = child_.err.substr(child_.err.rfind("stats:"));
+    std::istringstream words(last.substr(0, last.find('\n')));
+    std::string word;
+    while (words >> word) {
+      size_t eq = word.find('=');
+      if (eq != std::string::npos)
+        out[word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
+    }
+    return out;
+  }
+
+ private:
+  static std::vector<std::string> command(std::vector<std::string> extra,
+                                          uint16_t lo, int width,
+                                          const std::string& listen) {
+    std::vector<std::string> args = {
+        binaryPath("ferrylink-proxy"), "-listen", listen, "-ports",
+        std::to_string(lo) + "-" + std::to_string(lo + width - 1)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  size_t countStats() const {
+    size_t n = 0;
+    for (size_t at = child_.err.find("stats:"); at != std::string::npos;
+         at = child_.err.find("stats:", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  uint16_t lo_;
+  Child child_;
+  SockAddr addr_;
+};
 
 }  // namespace ferrylink::testing

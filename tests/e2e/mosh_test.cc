@@ -48,32 +48,6 @@ std::string run(std::vector<std::string> argv) {
   return c.out;
 }
 
-// ferrylink-proxy on 127.0.0.1 with a port the system picks.
-class Proxy {
- public:
-  Proxy() {
-    child_ = std::make_unique<Child>(std::vector<std::string>{
-        binaryPath("ferrylink-proxy"), "-listen", "127.0.0.1:0", "-ports", "40000-49999",
-        "-session-timeout", "4s"});
-    static const std::regex listening(R"(listening on (127\.0\.0\.1:(\d+)),)");
-    std::smatch m;
-    child_->ReadUntil([&] { return std::regex_search(child_->err, m, listening); }, 10s);
-    EXPECT_FALSE(m.empty()) << child_->err;
-    if (!m.empty()) addr = m[1].str();
-  }
-  // Reads the proxy's log until `text` appears in it.
-  bool LogShows(const std::string& text, std::chrono::milliseconds limit) {
-    return child_->ReadUntil([&] { return child_->err.find(text) != std::string::npos; },
-                             limit);
-  }
-  std::string Log() const { return child_->err; }
-
-  std::string addr;
-
- private:
-  std::unique_ptr<Child> child_;
-};
-
 // A tmux server of our own, with one session running `command`.
 class Tmux {
  public:
@@ -139,9 +113,9 @@ class MoshSession : public ::testing::Test {
 };
 
 TEST_F(MoshSession, ClientThroughProxyAndHelperThenEveryPartEnds) {
-  Proxy proxy;
-  ASSERT_FALSE(proxy.addr.empty());
-  Child helper({binaryPath("ferrylink"), "-server", proxy.addr});
+  ProxyProcess proxy({"-session-timeout", "4s"}, 20);
+  const std::string proxy_addr = formatAddr(proxy.addr());
+  Child helper({binaryPath("ferrylink"), "-server", proxy_addr});
   ASSERT_TRUE(helper.ReadToEnd(30s));
   std::optional<int> st = helper.Wait(10s);
   ASSERT_TRUE(st.has_value());
@@ -161,7 +135,7 @@ TEST_F(MoshSession, ClientThroughProxyAndHelperThenEveryPartEnds) {
   }
   EXPECT_TRUE(eventually([&] { return gone(servers[0]); }, 20s)) << "mosh-server lives on";
   EXPECT_TRUE(eventually([&] { return gone(relays[0]); }, 25s)) << "the helper lives on";
-  EXPECT_TRUE(proxy.LogShows("session closed", 15s)) << proxy.Log();
+  EXPECT_TRUE(proxy.WaitForLog("session closed", 15s)) << proxy.child().err;
 }
 
 // A UDP forwarder between mosh-client and the proxy whose upstream source
@@ -209,9 +183,9 @@ class Roamer {
 };
 
 TEST_F(MoshSession, ClientRoamsToANewSourcePort) {
-  Proxy proxy;
-  ASSERT_FALSE(proxy.addr.empty());
-  Child helper({binaryPath("ferrylink"), "-server", proxy.addr});
+  ProxyProcess proxy({"-session-timeout", "4s"}, 20);
+  const std::string proxy_addr = formatAddr(proxy.addr());
+  Child helper({binaryPath("ferrylink"), "-server", proxy_addr});
   ASSERT_TRUE(helper.ReadToEnd(30s));
   Handoff h = parseLines(helper.out);
   ASSERT_FALSE(h.key.empty()) << helper.out << helper.err;
@@ -270,15 +244,15 @@ TEST_F(MoshSession, StockWrapperThroughARealSshServer) {
   }
   ::mkdir("/run/sshd", 0755);
   Child sshd({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"});
-  Proxy proxy;
-  ASSERT_FALSE(proxy.addr.empty());
+  ProxyProcess proxy({"-session-timeout", "4s"}, 20);
+  const std::string proxy_addr = formatAddr(proxy.addr());
 
   const std::string ssh = "ssh -F /dev/null -p " + port + " -i " + dir +
                           "/user_key -o StrictHostKeyChecking=no"
                           " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
   {
     Tmux tmux("mosh --experimental-remote-ip=remote --ssh='" + ssh + "' --server='" +
-              binaryPath("ferrylink") + " -server=" + proxy.addr + "' root@127.0.0.1");
+              binaryPath("ferrylink") + " -server=" + proxy_addr + "' root@127.0.0.1");
     expectWorkingShell(tmux, "wrapped");
     EXPECT_FALSE(anyProcess("ssh", port)) << "ssh outlived the handoff";
     tmux.Type("exit");

@@ -1,0 +1,222 @@
+// Options of ferrylink-proxy, with the FlagSet the helper uses, and CIDR
+// networks for -allow.
+#include "proxy/config.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <charconv>
+#include <chrono>
+
+namespace ferrylink {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
+}
+
+// A decimal number without sign, or nullopt.
+std::optional<uint32_t> parseNumber(std::string_view s) {
+  uint32_t v = 0;
+  if (!allDigits(s)) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Result<Network> parseNetwork(std::string_view item) {
+  Error bad("invalid CIDR address: " + std::string(item));
+  size_t slash = item.find('/');
+  std::string host(item.substr(0, slash));
+  Network n;
+  int max_bits;
+  if (inet_pton(AF_INET, host.c_str(), n.ip.data()) == 1) {
+    n.family = AF_INET;
+    max_bits = 32;
+  } else if (inet_pton(AF_INET6, host.c_str(), n.ip.data()) == 1) {
+    n.family = AF_INET6;
+    max_bits = 128;
+  } else {
+    return bad;
+  }
+  n.bits = max_bits;
+  if (slash != item.npos) {
+    std::optional<uint32_t> bits = parseNumber(item.substr(slash + 1));
+    if (!bits || *bits > static_cast<uint32_t>(max_bits)) return bad;
+    n.bits = static_cast<int>(*bits);
+  }
+  for (int i = n.bits; i < 128; ++i) {
+    n.ip[static_cast<size_t>(i / 8)] &=
+        static_cast<uint8_t>(~(0x80u >> (i % 8)));
+  }
+  return n;
+}
+
+// The listen address must at least split into a host and a port.
+Result<void> checkListen(std::string_view text) {
+  Result<HostPort> hp = splitHostPort(text);
+  if (!hp) return hp.error();
+  std::string where = "address " + std::string(text) + ": ";
+  if (hp->port.empty()) return Error(where + "missing port in address");
+  if (allDigits(hp->port)) {
+    std::optional<uint32_t> port = parseNumber(hp->port);
+    if (!port || *port > 65535) return Error(where + "invalid port");
+  }
+  return {};
+}
+
+bool isWildcardHost(const std::string& host) {
+  if (host.empty()) return true;
+  in_addr a4;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1)
+    return a4.s_addr == INADDR_ANY;
+  in6_addr a6;
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    return IN6_IS_ADDR_UNSPECIFIED(&a6);
+  }
+  return false;
+}
+
+struct PortRange {
+  std::string text = "60000-60999";
+  uint32_t lo = 60000;
+  uint32_t hi = 60999;
+};
+
+Result<void> parsePorts(std::string_view text, PortRange* range) {
+  size_t dash = text.find('-');
+  std::optional<uint32_t> lo = parseNumber(text.substr(0, dash));
+  std::optional<uint32_t> hi =
+      dash == text.npos ? lo : parseNumber(text.substr(dash + 1));
+  if (!lo || !hi) return Error("want a port or a range LO-HI");
+  *range = {std::string(text), *lo, *hi};
+  return {};
+}
+
+// The first check across options that fails, or an empty text.
+std::string crossCheck(const ParseResult& parsed, const ProxyConfig& c,
+                       const PortRange& ports, std::chrono::nanoseconds timeout,
+                       int64_t max_sessions, int64_t max_per_host) {
+  if (!parsed.rest.empty()) return "unexpected argument: " + parsed.rest[0];
+  Result<HostPort> hp = splitHostPort(c.listen);
+  if (hp && isWildcardHost(hp->host) && c.public_host.empty()) {
+    return "-public-host is required when -listen is a wildcard address";
+  }
+  if (ports.lo < 1 || ports.hi > 65535) {
+    return "-ports " + ports.text + ": ports must be between 1 and 65535";
+  }
+  if (ports.lo > ports.hi) {
+    return "-ports " + ports.text + ": the low port is above the high port";
+  }
+  if (timeout.count() <= 0) return "-session-timeout must be positive";
+  if (max_sessions < 1) return "-max-sessions must be at least 1";
+  if (max_per_host < 1) return "-max-sessions-per-host must be at least 1";
+  return "";
+}
+
+}  // namespace
+
+bool Network::Contains(const SockAddr& addr) const {
+  if (addr.family() != family) return false;
+  const uint8_t* ip_bytes =
+      family == AF_INET
+          ? reinterpret_cast<const uint8_t*>(
+                &reinterpret_cast<const sockaddr_in*>(&addr.storage)->sin_addr)
+          : reinterpret_cast<const uint8_t*>(
+                &reinterpret_cast<const sockaddr_in6*>(&addr.storage)
+                     ->sin6_addr);
+  int whole = bits / 8;
+  if (memcmp(ip_bytes, ip.data(), static_cast<size_t>(whole)) != 0)
+    return false;
+  if (bits % 8 == 0) return true;
+  auto mask = static_cast<uint8_t>(0xff00u >> (bits % 8));
+  return (ip_bytes[whole] & mask) == ip[static_cast<size_t>(whole)];
+}
+
+std::string Network::text() const {
+  char buf[INET6_ADDRSTRLEN] = "";
+  inet_ntop(family, ip.data(), buf, sizeof buf);
+  return std::string(buf) + "/" + std::to_string(bits);
+}
+
+Result<std::vector<Network>> parseNetworks(std::string_view list) {
+  std::vector<Network> out;
+  if (trim(list).empty()) return out;
+  for (;;) {
+    size_t comma = list.find(',');
+    Result<Network> n = parseNetwork(trim(list.substr(0, comma)));
+    if (!n) return n.error();
+    out.push_back(*n);
+    if (comma == list.npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+ConfigResult parseConfig(std::string_view program,
+                         const std::vector<std::string>& args) {
+  ConfigResult r;
+  ProxyConfig& c = r.config;
+  PortRange ports;
+  FlagSet flags;
+  flags.Value("listen", "address", c.listen,
+              "UDP `address` where helpers open sessions; port 0 picks a free "
+              "one.",
+              [&](std::string_view v) -> Result<void> {
+                if (Result<void> ok = checkListen(v); !ok) return ok;
+                c.listen = std::string(v);
+                return {};
+              });
+  std::string* public_host = flags.String(
+      "public-host", "",
+      "Name or address of this `host` that Mosh clients reach; required when "
+      "-listen is a wildcard.");
+  flags.Value("ports", "range", ports.text,
+              "Client-facing UDP ports: a `range` LO-HI or a single port.",
+              [&](std::string_view v) { return parsePorts(v, &ports); });
+  std::chrono::nanoseconds* timeout = flags.Duration(
+      "session-timeout", std::chrono::seconds(60),
+      "Close a session after this long without a datagram from its helper.");
+  int64_t* max_sessions =
+      flags.Int("max-sessions", 1024, "Most sessions open at once.");
+  int64_t* max_per_host =
+      flags.Int("max-sessions-per-host", 16,
+                "Most sessions open at once for one helper IP address.");
+  flags.Value("allow", "networks", "",
+              "Comma-separated CIDR `networks` whose helpers may open "
+              "sessions; any when empty.",
+              [&](std::string_view v) -> Result<void> {
+                Result<std::vector<Network>> n = parseNetworks(v);
+                if (!n) return n.error();
+                c.allow = std::move(*n);
+                return {};
+              });
+
+  r.parse = flags.Parse(program, args);
+  if (!r.parse.ok) return r;
+  c.public_host = *public_host;
+  std::string problem =
+      crossCheck(r.parse, c, ports, *timeout, *max_sessions, *max_per_host);
+  if (!problem.empty()) {
+    r.parse = {false, problem + "\n" + flags.Usage(program), 2, {}};
+    return r;
+  }
+  // An empty host means every address, of both families.
+  if (Result<HostPort> hp = splitHostPort(c.listen); hp && hp->host.empty()) {
+    c.listen = "[::]:" + hp->port;
+  }
+  c.limits.port_lo = static_cast<uint16_t>(ports.lo);
+  c.limits.port_hi = static_cast<uint16_t>(ports.hi);
+  c.limits.timeout = *timeout;
+  c.limits.max_sessions = static_cast<size_t>(*max_sessions);
+  c.limits.max_per_host = static_cast<size_t>(*max_per_host);
+  return r;
+}
+
+}  // namespace ferrylink

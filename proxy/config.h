@@ -1,0 +1,61 @@
+// The proxy server's command line: its options, the checks across them, and
+// the networks allowed to open sessions. Parsing is pure, like the helper's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "address.h"
+#include "error.h"
+#include "options.h"
+#include "proxy/sessions.h"
+
+namespace ferrylink {
+
+// One CIDR network of either family.
+struct Network {
+  int family = 0;                // AF_INET or AF_INET6
+  std::array<uint8_t, 16> ip{};  // host bits zero; IPv4 in the first four
+  int bits = 0;
+
+  // Whether `addr` (IPv4 unmapped) is inside; never across families.
+  bool Contains(const SockAddr& addr) const;
+  std::string text() const;  // "10.0.0.0/8", "2001:db8::/32"
+};
+
+// Parses a comma-separated list such as "10.0.0.0/8, 2001:db8::/32"; host
+// bits are dropped, and an address without a length stands for itself
+// alone. The empty list gives no networks. Errors read "invalid CIDR
+// address: <item>".
+Result<std::vector<Network>> parseNetworks(std::string_view list);
+
+struct ProxyConfig {
+  // "host:port" to listen on; an empty host is written as "[::]".
+  std::string listen = "127.0.0.1:7000";
+  std::string public_host;  // as given; empty means the listen host
+  SessionLimits limits;
+  std::vector<Network> allow;  // empty: every source may open sessions
+};
+
+struct ConfigResult {
+  // When !parse.ok, write parse.message to stderr and exit parse.status.
+  ParseResult parse;
+  ProxyConfig config;
+};
+
+// Parses the proxy's arguments (after the program name). Beyond the
+// FlagSet's refusals, each with the usage text and status 2:
+//   unexpected argument: %s
+//   -public-host is required when -listen is a wildcard address
+//   -ports %s: ports must be between 1 and 65535
+//   -ports %s: the low port is above the high port
+//   -session-timeout must be positive
+//   -max-sessions must be at least 1
+//   -max-sessions-per-host must be at least 1
+ConfigResult parseConfig(std::string_view program,
+                         const std::vector<std::string>& args);
+
+}  // namespace ferrylink

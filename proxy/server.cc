@@ -1,0 +1,290 @@
+// The proxy server's loop: requests from helpers on the listening socket,
+// datagrams from Mosh clients on the sessions' ports, signals, and expiry.
+#include "proxy/server.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "log.h"
+#include "proto/ferrylink.h"
+
+namespace ferrylink {
+namespace {
+
+using proto::Request;
+using proto::Response;
+
+constexpr int kMaxEvents = 64;
+
+Result<void> watch(int epoll, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return Error("epoll_ctl: " + errnoText(errno));
+  }
+  return {};
+}
+
+std::string sessionText(const Session& s) {
+  return "for " + formatAddr(s.helper) + " on port " + std::to_string(s.port);
+}
+
+}  // namespace
+
+std::string Counters::Summary(size_t open) const {
+  auto field = [](const char* name, uint64_t v) {
+    return std::string(" ") + name + "=" + std::to_string(v);
+  };
+  return "stats:" + field("sessions", open) + field("opened", opened) +
+         field("closed", closed) + field("refused", refused) +
+         field("requests", requests) + field("to_client", to_client) +
+         field("to_helper", to_helper) + field("not_allowed", not_allowed) +
+         field("undecodable", undecodable) + field("bad_magic", bad_magic) +
+         field("bad_request", bad_request) +
+         field("unknown_helper", unknown_helper) +
+         field("oversized", oversized) + field("no_client", no_client) +
+         field("send_errors", send_errors) +
+         field("receive_errors", receive_errors);
+}
+
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      table_(options_.limits,
+             [this](uint16_t port) { return OpenClientPort(port); }),
+      buf_(kProxyReceiveBufferSize) {}
+
+Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
+  std::unique_ptr<Server> s(new Server(std::move(options)));
+  Result<UdpSocket> listen = UdpSocket::Bind(s->options_.listen);
+  if (!listen) return listen.error();
+  s->listen_ = std::move(*listen);
+
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, sig);
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    return Error("sigprocmask: " + errnoText(errno));
+  }
+  s->signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!s->signals_.valid()) return Error("signalfd: " + errnoText(errno));
+
+  s->epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!s->epoll_.valid()) return Error("epoll_create1: " + errnoText(errno));
+  for (int fd : {s->listen_.fd(), s->signals_.get()}) {
+    if (Result<void> r = watch(s->epoll_.get(), fd); !r) return r.error();
+  }
+  return s;
+}
+
+Result<UdpSocket> Server::OpenClientPort(uint16_t port) {
+  // On the listening host: the public host reaches this machine there.
+  Result<UdpSocket> s = UdpSocket::Bind(withPort(options_.listen, port));
+  if (!s) return s;
+  if (Result<void> r = watch(epoll_.get(), s->fd()); !r) return r.error();
+  return s;
+}
+
+Result<void> Server::Run() {
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    // Recomputed after an interruption: the wait is always up to the
+    // next expiry, never a fresh full timeout.
+    int n = retryEintr([&] {
+      return epoll_wait(epoll_.get(), events, kMaxEvents,
+                        WaitMillis(SteadyTime::clock::now()));
+    });
+    if (n < 0) return Error("epoll_wait: " + errnoText(errno));
+    SteadyTime now = SteadyTime::clock::now();
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listen_.fd()) {
+        DrainRequests(now);
+      } else if (fd == signals_.get()) {
+        if (HandleSignals()) return {};
+      } else {
+        DrainClient(fd);
+      }
+    }
+    // After the datagrams, so a helper heard just in time keeps its session.
+    table_.Expire(now, [&](const Session& s) {
+      ++counters_.closed;
+      logLine("session closed " + sessionText(s) + ": timeout");
+    });
+  }
+}
+
+int Server::WaitMillis(SteadyTime now) const {
+  std::optional<SteadyTime> next = table_.NextExpiry();
+  if (!next) return -1;
+  // Rounded up, so the loop never wakes just before the expiry and spins.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+}
+
+bool Server::HandleSignals() {
+  signalfd_siginfo info;
+  bool stop = false;
+  while (retryEintr([&] { return read(signals_.get(), &info, sizeof info); }) ==
+         static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGUSR1) {
+      logLine(counters_.Summary(table_.size()));
+      continue;
+    }
+    logLine(std::string("exiting on ") +
+            (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+    stop = true;
+  }
+  if (stop) logLine(counters_.Summary(table_.size()));
+  return stop;
+}
+
+void Server::DrainRequests(SteadyTime now) {
+  for (int i = 0; i < kBatchSize; ++i) {
+    Result<std::optional<Packet>> got =
+        listen_.Receive(buf_.data(), buf_.size());
+    if (!got) {
+      ++counters_.receive_errors;
+      return;
+    }
+    if (!*got) return;
+    const Packet& p = **got;
+    HandleRequest(p, std::string_view(buf_.data(), p.size), now);
+  }
+}
+
+bool Server::Allowed(const SockAddr& from) const {
+  if (options_.allow.empty()) return true;
+  for (const Network& n : options_.allow) {
+    if (n.Contains(from)) return true;
+  }
+  return false;
+}
+
+void Server::HandleRequest(const Packet& p, std::string_view data,
+                           SteadyTime now) {
+  ++counters_.requests;
+  // Before anything else, and without an answer, so a forged source gets
+  // nothing out of the proxy.
+  if (!Allowed(p.from)) {
+    ++counters_.not_allowed;
+    return;
+  }
+  Request req;
+  if (p.truncated || !req.ParseFromBytes(data)) {
+    ++counters_.undecodable;
+    return;
+  }
+  if (req.magic() != proto::ProtocolMagic) {
+    ++counters_.bad_magic;
+    return;
+  }
+  // The helper sends NEW_SESSION without a message; anything else is not
+  // a request it makes.
+  if (req.type() == Request::NEW_SESSION && !req.has_message()) {
+    OpenSession(p, now);
+    return;
+  }
+  if (req.type() != Request::PROXY_DATA) {
+    ++counters_.bad_request;
+    return;
+  }
+  Session* s = table_.Heard(p.from, now);
+  if (s == nullptr) {
+    ++counters_.unknown_helper;
+    return;
+  }
+  s->helper_local = p.to;
+  if (req.has_message()) RelayToClient(*s, req.message());  // else keepalive
+}
+
+void Server::OpenSession(const Packet& p, SteadyTime now) {
+  Result<SessionTable::Opened> o = table_.Open(p.from, now);
+  if (!o) {
+    ++counters_.refused;
+    logLine("refused session for " + formatAddr(p.from) + ": " +
+            o.error().text());
+    proto::ErrorResponse e;
+    e.set_message(o.error().text());
+    SendToHelper(p.from, p.to, Response::ERROR, e.SerializeAsString());
+    return;
+  }
+  Session& s = *o->session;
+  s.helper_local = p.to;
+  if (o->created) {
+    ++counters_.opened;
+    logLine("session opened " + sessionText(s));
+  }
+  proto::NewSessionResponse r;
+  r.mutable_client_addr()->set_host(options_.public_host);
+  r.mutable_client_addr()->set_port(s.port);
+  SendToHelper(p.from, p.to, Response::NEW_SESSION, r.SerializeAsString());
+}
+
+void Server::RelayToClient(Session& s, std::string_view payload) {
+  if (payload.size() > kMaxDatagram) {
+    ++counters_.oversized;
+    return;
+  }
+  if (s.client.len == 0) {
+    ++counters_.no_client;
+    return;
+  }
+  if (!s.socket.Send(s.client, s.client_local, payload, {})) {
+    ++counters_.send_errors;
+    return;
+  }
+  ++counters_.to_client;
+}
+
+void Server::DrainClient(int fd) {
+  Session* s = table_.FindByFd(fd);
+  if (s == nullptr) return;
+  for (int i = 0; i < kBatchSize; ++i) {
+    Result<std::optional<Packet>> got =
+        s->socket.Receive(buf_.data(), buf_.size());
+    if (!got) {
+      ++counters_.receive_errors;
+      return;
+    }
+    if (!*got) return;
+    const Packet& p = **got;
+    if (p.truncated || p.size > kMaxClientPayload) {
+      ++counters_.oversized;
+      continue;
+    }
+    // Mosh roams: the latest source is where the server's stream goes.
+    s->client = p.from;
+    s->client_local = p.to;
+    SendToHelper(s->helper, s->helper_local, Response::PROXY_DATA,
+                 std::string_view(buf_.data(), p.size));
+  }
+}
+
+void Server::SendToHelper(const SockAddr& to, const SockAddr& from,
+                          int32_t type, std::string_view message) {
+  Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(type);
+  r.set_message(message);
+  char header[Response::kMaxHeaderSize];
+  size_t n = r.SerializeHeaderTo(header);
+  if (n + message.size() > kMaxDatagram) {
+    abortf("response of " + std::to_string(n + message.size()) +
+           " bytes exceeds the helper's buffer");
+  }
+  if (!listen_.Send(to, from, std::string_view(header, n), message)) {
+    ++counters_.send_errors;
+    return;
+  }
+  if (type == Response::PROXY_DATA) ++counters_.to_helper;
+}
+
+}  // namespace ferrylink

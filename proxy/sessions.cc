@@ -1,0 +1,122 @@
+// The session table: lookups by helper address and by socket, limits, port
+// choice and expiry.
+#include "proxy/sessions.h"
+
+#include <netinet/in.h>
+#include <string.h>
+
+#include <utility>
+
+namespace ferrylink {
+
+SessionTable::SessionTable(const SessionLimits& limits, OpenPort open_port)
+    : limits_(limits),
+      open_port_(std::move(open_port)),
+      in_use_(limits.port_hi >= limits.port_lo
+                  ? size_t{limits.port_hi} - limits.port_lo + 1
+                  : 0) {}
+
+SessionTable::Key SessionTable::keyOf(const SockAddr& addr, bool with_port) {
+  Key k;
+  if (addr.family() == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&addr.storage);
+    k.ip[10] = 0xff;
+    k.ip[11] = 0xff;
+    memcpy(&k.ip[12], &a->sin_addr, 4);
+  } else if (addr.family() == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+    memcpy(k.ip.data(), &a->sin6_addr, 16);
+    k.scope = a->sin6_scope_id;
+  }
+  if (with_port) k.port = addr.port();
+  return k;
+}
+
+Result<UdpSocket> SessionTable::OpenFreePort(uint16_t* port) {
+  for (size_t i = 0; i < in_use_.size(); ++i) {
+    size_t offset = (next_ + i) % in_use_.size();
+    if (in_use_[offset]) continue;
+    auto candidate = static_cast<uint16_t>(limits_.port_lo + offset);
+    Result<UdpSocket> s = open_port_(candidate);
+    if (!s) continue;  // in use outside the table, most likely
+    in_use_[offset] = true;
+    // Starting after the port just given out delays its reuse, so a late
+    // datagram for a closed session rarely reaches a new one.
+    next_ = offset + 1;
+    *port = candidate;
+    return s;
+  }
+  return Error("no free port");
+}
+
+Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
+                                                SteadyTime now) {
+  if (Session* s = Heard(helper, now)) return Opened{s, false};
+  if (sessions_.size() >= limits_.max_sessions) {
+    return Error("session limit reached");
+  }
+  Key host = keyOf(helper, false);
+  auto count = per_host_.find(host);
+  if (count != per_host_.end() && count->second >= limits_.max_per_host) {
+    return Error("too many sessions from this host");
+  }
+  uint16_t port = 0;
+  Result<UdpSocket> socket = OpenFreePort(&port);
+  if (!socket) return socket.error();
+
+  Session& s = sessions_.emplace_back();
+  s.helper = helper;
+  s.port = port;
+  s.socket = std::move(*socket);
+  s.last_heard = now;
+  Iter it = std::prev(sessions_.end());
+  by_helper_.emplace(keyOf(helper, true), it);
+  by_fd_.emplace(s.socket.fd(), it);
+  ++per_host_[host];
+  return Opened{&s, true};
+}
+
+Session* SessionTable::FindByHelper(const SockAddr& helper) {
+  auto it = by_helper_.find(keyOf(helper, true));
+  return it == by_helper_.end() ? nullptr : &*it->second;
+}
+
+Session* SessionTable::FindByFd(int fd) {
+  auto it = by_fd_.find(fd);
+  return it == by_fd_.end() ? nullptr : &*it->second;
+}
+
+Session* SessionTable::Heard(const SockAddr& helper, SteadyTime now) {
+  auto it = by_helper_.find(keyOf(helper, true));
+  if (it == by_helper_.end()) return nullptr;
+  it->second->last_heard = now;
+  sessions_.splice(sessions_.end(), sessions_, it->second);
+  return &*it->second;
+}
+
+void SessionTable::Expire(SteadyTime now,
+                          const std::function<void(const Session&)>& closed) {
+  while (!sessions_.empty() &&
+         now - sessions_.front().last_heard >= limits_.timeout) {
+    Session& s = sessions_.front();
+    closed(s);
+    by_helper_.erase(keyOf(s.helper, true));
+    by_fd_.erase(s.socket.fd());
+    Key host = keyOf(s.helper, false);
+    if (--per_host_[host] == 0) per_host_.erase(host);
+    in_use_[s.port - limits_.port_lo] = false;
+    sessions_.pop_front();  // closes the socket
+  }
+}
+
+std::optional<SteadyTime> SessionTable::NextExpiry() const {
+  if (sessions_.empty()) return std::nullopt;
+  SteadyTime last = sessions_.front().last_heard;
+  auto timeout =
+      std::chrono::duration_cast<SteadyTime::duration>(limits_.timeout);
+  // Saturated: a timeout of years must not wrap round into the past.
+  if (timeout > SteadyTime::max() - last) return SteadyTime::max();
+  return last + timeout;
+}
+
+}  // namespace ferrylink

@@ -1,0 +1,110 @@
+// The proxy's session table: which helper owns which client-facing port, the
+// limits on opening sessions, and expiry. It reads no clock and binds nothing
+// itself (the time is passed in, ports are opened through a callback), so
+// tests drive it directly.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "address.h"
+#include "error.h"
+#include "proxy/udp_socket.h"
+
+namespace ferrylink {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct Session {
+  SockAddr helper;        // the helper's source address: the session's key
+  uint16_t port = 0;      // the client-facing port
+  UdpSocket socket;       // bound to `port`
+  SockAddr helper_local;  // where the helper's datagrams arrive
+  // The latest source of a datagram on `port` (len 0 until one came) and
+  // the local address it came to: the server's stream goes there.
+  SockAddr client;
+  SockAddr client_local;
+  SteadyTime last_heard;  // the last datagram from the helper
+};
+
+struct SessionLimits {
+  uint16_t port_lo = 60000;  // the client-facing range, inclusive
+  uint16_t port_hi = 60999;
+  size_t max_sessions = 1024;
+  size_t max_per_host = 16;  // per helper source IP
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+};
+
+class SessionTable {
+ public:
+  // Opens the client-facing socket on `port`. An error skips the port.
+  using OpenPort = std::function<Result<UdpSocket>(uint16_t port)>;
+
+  SessionTable(const SessionLimits& limits, OpenPort open_port);
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+
+  struct Opened {
+    Session* session;
+    bool created;  // false for the live session `helper` already had
+  };
+  // Returns the live session of `helper`, refreshed to `now`, or opens one
+  // on the first port after the last one given out that is neither in use
+  // by a session nor refused by the callback. Refusals, checked in this
+  // order: "session limit reached", "too many sessions from this host",
+  // "no free port". A repeat is never refused.
+  Result<Opened> Open(const SockAddr& helper, SteadyTime now);
+
+  // nullptr when no session matches.
+  Session* FindByHelper(const SockAddr& helper);
+  Session* FindByFd(int fd);
+
+  // The session of `helper`, whom the proxy heard from at `now`; nullptr
+  // when it has none.
+  Session* Heard(const SockAddr& helper, SteadyTime now);
+
+  // Closes, oldest first, every session whose helper has not been heard
+  // from for the timeout at `now`; `closed` sees each one just before its
+  // socket is closed and its port freed.
+  void Expire(SteadyTime now,
+              const std::function<void(const Session&)>& closed);
+
+  // When the oldest session expires; nullopt when none is open.
+  std::optional<SteadyTime> NextExpiry() const;
+  size_t size() const { return sessions_.size(); }
+
+ private:
+  // An address as plain bytes, IPv4 in the mapped IPv6 form, for ordering.
+  struct Key {
+    std::array<uint8_t, 16> ip{};
+    uint32_t scope = 0;
+    uint16_t port = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  static Key keyOf(const SockAddr& addr, bool with_port);
+
+  using Iter = std::list<Session>::iterator;
+
+  Result<UdpSocket> OpenFreePort(uint16_t* port);
+
+  SessionLimits limits_;
+  OpenPort open_port_;
+  // Ordered by last_heard, oldest first: a refresh moves a session to the
+  // back, so expiry only ever looks at the front.
+  std::list<Session> sessions_;
+  std::map<Key, Iter> by_helper_;
+  std::unordered_map<int, Iter> by_fd_;
+  std::map<Key, size_t> per_host_;
+  std::vector<bool> in_use_;  // by offset from port_lo
+  size_t next_ = 0;           // the offset to try first
+};
+
+}  // namespace ferrylink

@@ -1,0 +1,458 @@
+// The ferrylink-proxy executable on loopback, with UDP peers playing the
+// helper and the Mosh client: relaying, roaming, expiry, refusals, drops,
+// signals and exit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "proto/ferrylink.h"
+#include "tests/testutil.h"
+
+namespace ferrylink::testing {
+namespace {
+
+const std::string kNewSession = unhex("08 92 21 10 00");
+const std::string kKeepalive = unhex("08 92 21 10 01");
+
+std::string varint(size_t n) {
+  std::string out;
+  for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(n | 0x80));
+  out.push_back(static_cast<char>(n));
+  return out;
+}
+
+// Written out by hand rather than with the codec, so the test does not
+// share the code it checks.
+std::string dataRequest(std::string_view payload) {
+  return unhex("08 92 21 10 01 1a") + varint(payload.size()) +
+         std::string(payload);
+}
+std::string dataResponse(std::string_view payload) {
+  return unhex("08 92 21 10 02 1a") + varint(payload.size()) +
+         std::string(payload);
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+
+// The proxy's answer to a NEW_SESSION request from `helper`, as
+// "NEW_SESSION host:port", "ERROR <text>", "no answer" or what else came.
+std::string askSession(UdpPeer& helper, const SockAddr& proxy,
+                       std::chrono::milliseconds limit = 3s) {
+  helper.SendTo(proxy, kNewSession);
+  std::optional<UdpPeer::Datagram> d = helper.Receive(limit);
+  if (!d) return "no answer";
+  if (!(d->from == proxy)) return "answer from " + formatAddr(d->from);
+  if (d->data.size() > 2048) return "over-long answer";
+  proto::Response r;
+  if (!r.ParseFromBytes(d->data) || r.magic() != proto::ProtocolMagic) {
+    return "bad answer " + hex(d->data);
+  }
+  if (r.type() == proto::Response::ERROR) {
+    proto::ErrorResponse e;
+    if (!e.ParseFromBytes(r.message())) return "bad error " + hex(r.message());
+    return "ERROR " + e.message();
+  }
+  proto::NewSessionResponse s;
+  if (r.type() != proto::Response::NEW_SESSION ||
+      !s.ParseFromBytes(r.message())) {
+    return "bad answer " + hex(d->data);
+  }
+  return "NEW_SESSION " + s.client_addr().host() + ":" +
+         std::to_string(s.client_addr().port());
+}
+
+// Where a client reaches the session that `helper` opens.
+SockAddr openSession(UdpPeer& helper, const SockAddr& proxy) {
+  std::string answer = askSession(helper, proxy);
+  std::smatch m;
+  if (!std::regex_match(answer, m, std::regex("NEW_SESSION (.*):(\\d+)"))) {
+    ADD_FAILURE() << answer;
+    return SockAddr();
+  }
+  std::string host = m[1].str();
+  Result<SockAddr> a = resolveUDP(
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+      m[2].str());
+  EXPECT_TRUE(a.ok());
+  return a ? *a : SockAddr();
+}
+
+// The next datagram `peer` receives, checked to come from `from`; "none"
+// when nothing comes within the limit.
+std::string next(UdpPeer& peer, const SockAddr& from,
+                 std::chrono::milliseconds limit = 3s) {
+  std::optional<UdpPeer::Datagram> d = peer.Receive(limit);
+  if (!d) return "none";
+  if (!(d->from == from))
+    return "from " + formatAddr(d->from) + ": " + hex(d->data);
+  return d->data;
+}
+
+TEST(ProxyServer, RelaysBothWaysByteForByte) {
+  ProxyProcess proxy({});
+  UdpPeer helper, client;
+  SockAddr port = openSession(helper, proxy.addr());
+  ASSERT_GE(port.port(), proxy.lo());
+
+  // The server speaks only after the client: nothing to relay to yet.
+  helper.SendTo(proxy.addr(), dataRequest("early"));
+
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case to_helper[] = {
+      {"empty", ""},
+      {"every byte value", all_bytes},
+      {"2040 bytes, the most that fits", randomBytes(2040, 1)},
+  };
+  for (const Case& c : to_helper) {
+    SCOPED_TRACE(std::string("client to helper: ") + c.name);
+    client.SendTo(port, c.payload);
+    EXPECT_EQ(hex(next(helper, proxy.addr())), hex(dataResponse(c.payload)));
+  }
+  const Case to_client[] = {
+      {"empty", ""},
+      {"every byte value", all_bytes},
+      {"2048 bytes", randomBytes(2048, 2)},
+  };
+  for (const Case& c : to_client) {
+    SCOPED_TRACE(std::string("helper to client: ") + c.name);
+    helper.SendTo(proxy.addr(), dataRequest(c.payload));
+    EXPECT_EQ(hex(next(client, port)), hex(c.payload));
+  }
+
+  // Too long to relay: dropped, and the datagram after it still passes.
+  client.SendTo(port, randomBytes(2041, 3));
+  client.SendTo(port, "after");
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("after"));
+  helper.SendTo(proxy.addr(), dataRequest(randomBytes(2049, 4)));
+  helper.SendTo(proxy.addr(), kKeepalive);  // nothing for the client
+  helper.SendTo(proxy.addr(), dataRequest("after"));
+  EXPECT_EQ(next(client, port), "after");
+
+  std::map<std::string, uint64_t> stats = proxy.Stats();
+  EXPECT_EQ(stats["to_helper"], 4u);
+  EXPECT_EQ(stats["to_client"], 4u);
+  EXPECT_EQ(stats["oversized"], 2u);
+  EXPECT_EQ(stats["no_client"], 1u);
+  EXPECT_EQ(stats["requests"], 8u);
+  EXPECT_EQ(stats["send_errors"], 0u);
+}
+
+TEST(ProxyServer, TheLatestClientSourceWins) {
+  ProxyProcess proxy({});
+  UdpPeer helper, first, second;
+  SockAddr port = openSession(helper, proxy.addr());
+
+  first.SendTo(port, "one");
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("one"));
+  helper.SendTo(proxy.addr(), dataRequest("to one"));
+  EXPECT_EQ(next(first, port), "to one");
+
+  second.SendTo(port, "two");  // the client roamed
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("two"));
+  helper.SendTo(proxy.addr(), dataRequest("to two"));
+  EXPECT_EQ(next(second, port), "to two");
+  EXPECT_EQ(next(first, port, 300ms), "none");
+
+  first.SendTo(port, "back");
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("back"));
+  helper.SendTo(proxy.addr(), dataRequest("to one again"));
+  EXPECT_EQ(next(first, port), "to one again");
+  EXPECT_EQ(next(second, port, 300ms), "none");
+}
+
+TEST(ProxyServer, RepeatedRequestsGetTheSameSession) {
+  ProxyProcess proxy({});
+  UdpPeer a, b;
+  std::string first = askSession(a, proxy.addr());
+  EXPECT_EQ(first, "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+  EXPECT_EQ(askSession(a, proxy.addr()), first);
+  EXPECT_EQ(askSession(b, proxy.addr()),
+            "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo() + 1));
+  EXPECT_EQ(askSession(a, proxy.addr()), first);
+  EXPECT_EQ(proxy.Stats()["opened"], 2u);
+  std::vector<std::string> want = {"session opened for " + a.addrText() +
+                                       " on port " + std::to_string(proxy.lo()),
+                                   "session opened for " + b.addrText() +
+                                       " on port " +
+                                       std::to_string(proxy.lo() + 1)};
+  std::vector<std::string> got = proxy.Messages();
+  ASSERT_EQ(got.size(), 4u);  // with the start line and the summary
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end() - 1), want);
+}
+
+TEST(ProxyServer, KeepalivesHoldASessionAndSilenceEndsIt) {
+  ProxyProcess proxy({"-session-timeout", "1s"}, 1);
+  UdpPeer helper, client, later;
+  SockAddr port = openSession(helper, proxy.addr());
+  // Twice the timeout, with a keepalive well within each timeout.
+  for (int i = 0; i < 7; ++i) {
+    helper.SendTo(proxy.addr(), kKeepalive);
+    std::this_thread::sleep_for(300ms);
+  }
+  client.SendTo(port, "still there");
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("still there"));
+  EXPECT_EQ(proxy.Stats()["closed"], 0u);
+
+  std::string closed = "session closed for " + helper.addrText() + " on port " +
+                       std::to_string(port.port()) + ": timeout";
+  EXPECT_TRUE(proxy.WaitForLog(closed)) << proxy.child().err;
+  client.SendTo(port, "gone");
+  helper.SendTo(proxy.addr(), dataRequest("gone"));
+  EXPECT_EQ(next(helper, proxy.addr(), 300ms), "none");
+  EXPECT_EQ(next(client, port, 300ms), "none");
+  // The only port in the range is free again.
+  EXPECT_EQ(askSession(later, proxy.addr()),
+            "NEW_SESSION 127.0.0.1:" + std::to_string(port.port()));
+  std::map<std::string, uint64_t> stats = proxy.Stats();
+  EXPECT_EQ(stats["closed"], 1u);
+  EXPECT_EQ(stats["unknown_helper"], 1u);
+  EXPECT_EQ(stats["sessions"], 1u);
+}
+
+TEST(ProxyServer, RefusalsAreErrorResponses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"session limit", {"-max-sessions", "1"}, 4, "session limit reached"},
+      {"per-host limit",
+       {"-max-sessions-per-host", "1"},
+       4,
+       "too many sessions from this host"},
+      {"no free port", {}, 1, "no free port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyProcess proxy(c.args, c.width);
+    UdpPeer first, second;
+    std::string granted = askSession(first, proxy.addr());
+    EXPECT_EQ(granted, "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+    EXPECT_EQ(askSession(second, proxy.addr()), "ERROR " + c.want);
+    EXPECT_TRUE(proxy.WaitForLog("refused session for " + second.addrText() +
+                                 ": " + c.want));
+    EXPECT_EQ(askSession(first, proxy.addr()),
+              granted);  // a repeat is not refused
+    EXPECT_EQ(proxy.Stats()["refused"], 1u);
+  }
+}
+
+TEST(ProxyServer, PerHostLimitCountsSourceAddresses) {
+  ProxyProcess proxy({"-max-sessions-per-host", "1"});
+  UdpPeer a("127.0.0.1"), b("127.0.0.2");
+  EXPECT_EQ(askSession(a, proxy.addr()),
+            "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+  EXPECT_EQ(askSession(b, proxy.addr()),
+            "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo() + 1));
+}
+
+TEST(ProxyServer, SkipsAPortInUse) {
+  UdpPeer taken;  // holds a port the range starts with
+  ProxyProcess proxy({}, taken.port(), 2, "127.0.0.1:0");
+  UdpPeer helper;
+  EXPECT_EQ(askSession(helper, proxy.addr()),
+            "NEW_SESSION 127.0.0.1:" + std::to_string(taken.port() + 1));
+}
+
+TEST(ProxyServer, AllowDropsOtherSourcesWithoutAnswer) {
+  struct Case {
+    std::string allow;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", false},
+      {"::1/128,10.0.0.0/8", false},
+      {"10.0.0.0/8, 127.0.0.0/8", true},
+      {"127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allow);
+    ProxyProcess proxy({"-allow", c.allow});
+    UdpPeer helper;
+    std::string answer =
+        askSession(helper, proxy.addr(), c.answered ? 3s : 500ms);
+    if (c.answered) {
+      EXPECT_EQ(answer, "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+    } else {
+      EXPECT_EQ(answer, "no answer");
+      helper.SendTo(proxy.addr(), kKeepalive);
+    }
+    std::map<std::string, uint64_t> stats = proxy.Stats();
+    EXPECT_EQ(stats["not_allowed"], c.answered ? 0u : 2u);
+    EXPECT_EQ(stats["opened"], c.answered ? 1u : 0u);
+  }
+}
+
+TEST(ProxyServer, DropsMalformedRequestsAndGoesOn) {
+  ProxyProcess proxy({});
+  UdpPeer helper, client, stranger;
+  SockAddr port = openSession(helper, proxy.addr());
+  client.SendTo(port, "hello");
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("hello"));
+
+  const char* from_helper[] = {
+      "ff",                    // a varint cut short
+      "0a 05 61",              // a length past the end
+      "08 01 10 01 1a 01 41",  // magic 1
+      "10 01 1a 01 41",        // no magic
+      "08 92 21 10 07",        // a type the protocol does not have
+      "08 92 21 10 00 1a 00",  // NEW_SESSION with a message
+  };
+  for (const char* h : from_helper) helper.SendTo(proxy.addr(), unhex(h));
+  stranger.SendTo(proxy.addr(), dataRequest("intruder"));
+  stranger.SendTo(proxy.addr(), kKeepalive);
+  helper.SendTo(proxy.addr(), dataRequest("still relayed"));
+  EXPECT_EQ(next(client, port), "still relayed");
+  // Nothing answered any of it: the next datagram for the helper is data.
+  client.SendTo(port, "and back");
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("and back"));
+  EXPECT_EQ(next(stranger, proxy.addr(), 300ms), "none");
+
+  std::map<std::string, uint64_t> stats = proxy.Stats();
+  EXPECT_EQ(stats["undecodable"], 2u);
+  EXPECT_EQ(stats["bad_magic"], 2u);
+  EXPECT_EQ(stats["bad_request"], 2u);
+  EXPECT_EQ(stats["unknown_helper"], 2u);
+  EXPECT_EQ(stats["sessions"], 1u);
+  EXPECT_EQ(stats["to_client"], 1u);
+}
+
+TEST(ProxyServer, SignalsReportAndEndCleanly) {
+  struct Case {
+    int signal;
+    std::string name;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(c.name);
+    ProxyProcess proxy({"-public-host", "localhost"});
+    UdpPeer helper;
+    EXPECT_EQ(askSession(helper, proxy.addr()),
+              "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+    EXPECT_EQ(proxy.Stats()["sessions"], 1u);
+    ::kill(proxy.child().pid(), c.signal);
+    EXPECT_TRUE(proxy.child().ReadToEnd(5s));
+    std::optional<int> status = proxy.child().Wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(Child::exitCode(*status), 0);
+    EXPECT_EQ(proxy.child().out, "");
+
+    std::string stats =
+        "stats: sessions=1 opened=1 closed=0 refused=0 requests=1 to_client=0 "
+        "to_helper=0 not_allowed=0 undecodable=0 bad_magic=0 bad_request=0 "
+        "unknown_helper=0 oversized=0 no_client=0 send_errors=0 "
+        "receive_errors=0";
+    std::vector<std::string> want = {
+        "listening on " + formatAddr(proxy.addr()) +
+            ", public host 127.0.0.1, ports " + std::to_string(proxy.lo()) +
+            "-" + std::to_string(proxy.lo() + 3),
+        "session opened for " + helper.addrText() + " on port " +
+            std::to_string(proxy.lo()),
+        stats, "exiting on " + c.name, stats};
+    EXPECT_EQ(proxy.Messages(), want);
+  }
+}
+
+TEST(ProxyServer, StartFailuresAreFatal) {
+  UdpPeer taken;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"-listen", taken.addrText()},
+       "listen udp " + taken.addrText() + ": bind: address already in use"},
+      // A number the resolver reads as 0.0.0.0, past the option checks.
+      {{"-listen", "0:0"},
+       "-public-host is required when -listen is a wildcard address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<std::string> args = {binaryPath("ferrylink-proxy")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args);
+    EXPECT_TRUE(child.ReadToEnd(20s));
+    std::optional<int> status = child.Wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(Child::exitCode(*status), 1);
+    std::vector<std::string> got = logMessages(child.err);
+    ASSERT_EQ(got.size(), 1u) << child.err;
+    EXPECT_EQ(got[0], c.want);
+  }
+}
+
+TEST(ProxyServer, IPv6Loopback) {
+  std::unique_ptr<UdpPeer> helper, client;
+  try {
+    helper = std::make_unique<UdpPeer>("::1");
+    client = std::make_unique<UdpPeer>("::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  ProxyProcess proxy({}, 4, "[::1]:0");
+  EXPECT_EQ(askSession(*helper, proxy.addr()),
+            "NEW_SESSION ::1:" + std::to_string(proxy.lo()));
+  SockAddr port = openSession(*helper, proxy.addr());
+  client->SendTo(port, "six");
+  EXPECT_EQ(next(*helper, proxy.addr()), dataResponse("six"));
+  helper->SendTo(proxy.addr(), dataRequest("back"));
+  EXPECT_EQ(next(*client, port), "back");
+  EXPECT_TRUE(proxy.WaitForLog("session opened for " + helper->addrText()));
+}
+
+// On a wildcard, each answer leaves from the address its request came to,
+// and IPv4 peers of a dual-stack socket are logged as IPv4.
+void checkWildcard(const std::string& listen) {
+  ProxyProcess proxy({"-public-host", "127.0.0.1"}, 4, listen);
+  UdpPeer helper("127.0.0.1"), client("127.0.0.1");
+  // Loopback answers on all of 127/8; the system would answer from
+  // 127.0.0.1 if the proxy did not choose.
+  SockAddr reached = proxy.addr();
+  ASSERT_TRUE(resolveUDP("127.0.0.2:" + std::to_string(reached.port())).ok());
+  reached = *resolveUDP("127.0.0.2:" + std::to_string(reached.port()));
+  EXPECT_EQ(askSession(helper, reached),
+            "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+
+  SockAddr port = *resolveUDP("127.0.0.3:" + std::to_string(proxy.lo()));
+  client.SendTo(port, "hi");
+  EXPECT_EQ(next(helper, reached), dataResponse("hi"));
+  helper.SendTo(reached, dataRequest("back"));
+  EXPECT_EQ(next(client, port), "back");
+  EXPECT_TRUE(
+      proxy.WaitForLog("session opened for " + helper.addrText() + " on port"))
+      << proxy.child().err;
+}
+
+TEST(ProxyServer, WildcardIPv4RepliesFromTheAddressReached) {
+  checkWildcard("0.0.0.0:0");
+}
+
+TEST(ProxyServer, WildcardDualStackRepliesFromTheAddressReached) {
+  try {
+    UdpPeer probe("::");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6: " << e.what();
+  }
+  checkWildcard("[::]:0");
+}
+
+}  // namespace
+}  // namespace ferrylink::testing

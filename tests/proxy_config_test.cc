@@ -1,0 +1,196 @@
+// Tests for the proxy's command line: a table of argument lists with the
+// settings or the refusal each gives, and the -allow networks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proxy/config.h"
+
+namespace ferrylink {
+namespace {
+
+std::string usage() {
+  return parseConfig("ferrylink-proxy", {"-h"}).parse.message;
+}
+
+// The settings in one line, or "status=N error: <line>" for a refusal after
+// checking that the usage text follows the line.
+std::string outcome(const std::vector<std::string>& args) {
+  ConfigResult r = parseConfig("ferrylink-proxy", args);
+  const std::string status = "status=" + std::to_string(r.parse.status) + " ";
+  if (!r.parse.ok) {
+    if (r.parse.message == usage()) return status + "usage";
+    const std::string tail = "\n" + usage();
+    const std::string& m = r.parse.message;
+    if (m.size() < tail.size() ||
+        m.compare(m.size() - tail.size(), tail.size(), tail)) {
+      return status + "no usage after: " + m;
+    }
+    return status + "error: " + m.substr(0, m.size() - tail.size());
+  }
+  const ProxyConfig& c = r.config;
+  std::string allow;
+  for (const Network& n : c.allow)
+    allow += (allow.empty() ? "" : " ") + n.text();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.timeout);
+  return "listen=" + c.listen + " public=" + c.public_host +
+         " ports=" + std::to_string(c.limits.port_lo) + "-" +
+         std::to_string(c.limits.port_hi) +
+         " timeout=" + std::to_string(ms.count()) +
+         "ms max=" + std::to_string(c.limits.max_sessions) +
+         " per_host=" + std::to_string(c.limits.max_per_host) + " allow=[" +
+         allow + "]";
+}
+
+TEST(ParseConfig, Arguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{},
+       "listen=127.0.0.1:7000 public= ports=60000-60999 timeout=60000ms "
+       "max=1024 "
+       "per_host=16 allow=[]"},
+      {{"-listen", "0.0.0.0:7000", "-public-host", "203.0.113.7", "-ports",
+        "61000", "-session-timeout", "1m30s", "-max-sessions", "5",
+        "-max-sessions-per-host", "2", "-allow",
+        "10.1.2.3/8, 2001:db8::1/32,192.0.2.1"},
+       "listen=0.0.0.0:7000 public=203.0.113.7 ports=61000-61000 "
+       "timeout=90000ms max=5 "
+       "per_host=2 allow=[10.0.0.0/8 2001:db8::/32 192.0.2.1/32]"},
+      {{"-listen=:7000", "-public-host=proxy.example", "-ports=1-65535",
+        "-allow="},
+       "listen=[::]:7000 public=proxy.example ports=1-65535 timeout=60000ms "
+       "max=1024 "
+       "per_host=16 allow=[]"},
+      {{"-listen", "[::1]:0", "-session-timeout", "300ms"},
+       "listen=[::1]:0 public= ports=60000-60999 timeout=300ms max=1024 "
+       "per_host=16 allow=[]"},
+      {{"-h"}, "status=0 usage"},
+      {{"extra"}, "status=2 error: unexpected argument: extra"},
+      {{"-listen", "0.0.0.0:7000"},
+       "status=2 error: -public-host is required when -listen is a wildcard "
+       "address"},
+      {{"-listen", "[::]:7000"},
+       "status=2 error: -public-host is required when -listen is a wildcard "
+       "address"},
+      {{"-listen", ":0"},
+       "status=2 error: -public-host is required when -listen is a wildcard "
+       "address"},
+      {{"-listen", "127.0.0.1"},
+       "status=2 error: invalid value \"127.0.0.1\" for flag -listen: address "
+       "127.0.0.1: "
+       "missing port in address"},
+      {{"-listen", "127.0.0.1:70000"},
+       "status=2 error: invalid value \"127.0.0.1:70000\" for flag -listen: "
+       "address "
+       "127.0.0.1:70000: invalid port"},
+      {{"-listen", "::1:7000"},
+       "status=2 error: invalid value \"::1:7000\" for flag -listen: address "
+       "::1:7000: "
+       "too many colons in address"},
+      {{"-ports", "6000x"},
+       "status=2 error: invalid value \"6000x\" for flag -ports: want a port "
+       "or a range LO-HI"},
+      {{"-ports", "1-2-3"},
+       "status=2 error: invalid value \"1-2-3\" for flag -ports: want a port "
+       "or a range LO-HI"},
+      {{"-ports", "99999999999"},
+       "status=2 error: invalid value \"99999999999\" for flag -ports: want a "
+       "port or a "
+       "range LO-HI"},
+      {{"-ports", "0-10"},
+       "status=2 error: -ports 0-10: ports must be between 1 and 65535"},
+      {{"-ports", "65535-65536"},
+       "status=2 error: -ports 65535-65536: ports must be between 1 and 65535"},
+      {{"-ports", "61000-60000"},
+       "status=2 error: -ports 61000-60000: the low port is above the high "
+       "port"},
+      {{"-session-timeout", "0"},
+       "status=2 error: -session-timeout must be positive"},
+      {{"-session-timeout", "-1s"},
+       "status=2 error: -session-timeout must be positive"},
+      {{"-session-timeout", "5"},
+       "status=2 error: invalid value \"5\" for flag -session-timeout: parse "
+       "error"},
+      {{"-max-sessions", "0"},
+       "status=2 error: -max-sessions must be at least 1"},
+      {{"-max-sessions", "ten"},
+       "status=2 error: invalid value \"ten\" for flag -max-sessions: parse "
+       "error"},
+      {{"-max-sessions-per-host", "-1"},
+       "status=2 error: -max-sessions-per-host must be at least 1"},
+      {{"-allow", "10.0.0.0/33"},
+       "status=2 error: invalid value \"10.0.0.0/33\" for flag -allow: invalid "
+       "CIDR "
+       "address: 10.0.0.0/33"},
+      {{"-allow", "10.0.0.0/8,"},
+       "status=2 error: invalid value \"10.0.0.0/8,\" for flag -allow: invalid "
+       "CIDR "
+       "address: "},
+      {{"-allow", "::1/129"},
+       "status=2 error: invalid value \"::1/129\" for flag -allow: invalid "
+       "CIDR address: "
+       "::1/129"},
+      {{"-allow", "example.com/8"},
+       "status=2 error: invalid value \"example.com/8\" for flag -allow: "
+       "invalid CIDR "
+       "address: example.com/8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(outcome(c.args), c.want);
+  }
+}
+
+TEST(ParseConfig, UsageListsEveryOption) {
+  const std::string text = usage();
+  for (const char* option :
+       {"-allow networks", "-listen address", "-max-sessions int",
+        "-max-sessions-per-host int", "-ports range", "-public-host host",
+        "-session-timeout duration"}) {
+    EXPECT_NE(text.find(std::string("  ") + option + "\n"), std::string::npos)
+        << option;
+  }
+  EXPECT_NE(text.find("(default 127.0.0.1:7000)"), std::string::npos);
+  EXPECT_NE(text.find("(default 60000-60999)"), std::string::npos);
+  EXPECT_NE(text.find("(default 1m0s)"), std::string::npos);
+}
+
+TEST(Network, Contains) {
+  struct Case {
+    const char* network;
+    const char* addr;
+    bool want;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.255.1.2:1", true},
+      {"10.0.0.0/8", "11.0.0.1:1", false},
+      {"192.168.1.128/25", "192.168.1.200:1", true},
+      {"192.168.1.128/25", "192.168.1.100:1", false},
+      {"192.0.2.7", "192.0.2.7:1", true},
+      {"192.0.2.7", "192.0.2.8:1", false},
+      {"0.0.0.0/0", "203.0.113.9:1", true},
+      {"0.0.0.0/0", "[::1]:1", false},
+      {"::1/128", "[::1]:1", true},
+      {"::1/128", "[::2]:1", false},
+      {"2001:db8::/33", "[2001:db8:7fff::1]:1", true},
+      {"2001:db8::/33", "[2001:db8:8000::1]:1", false},
+      {"::/0", "127.0.0.1:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.addr);
+    Result<std::vector<Network>> n = parseNetworks(c.network);
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(n->size(), 1u);
+    Result<SockAddr> a = resolveUDP(c.addr);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ((*n)[0].Contains(*a), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ferrylink

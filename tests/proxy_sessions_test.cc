@@ -1,0 +1,207 @@
+// Tests for the proxy's session table: scripts of opens, datagrams from
+// helpers and expiry at given times, with the answer each step gives.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "proxy/sessions.h"
+
+namespace ferrylink {
+namespace {
+
+using std::chrono::seconds;
+
+SockAddr addr(const std::string& text) {
+  Result<SockAddr> a = resolveUDP(text);
+  EXPECT_TRUE(a.ok()) << text;
+  return a ? *a : SockAddr();
+}
+
+// Opens stand-in sockets, refusing the ports in `busy` as a port taken by
+// another program would be.
+SessionTable::OpenPort fakePorts(std::set<uint16_t> busy) {
+  return [busy](uint16_t port) -> Result<UdpSocket> {
+    if (busy.count(port)) return Error("bind: address already in use");
+    return UdpSocket(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), SockAddr());
+  };
+}
+
+// One step of a script, at `at` seconds from the start:
+//   "open H"  -> "new P", "same P" or "error: <text>"
+//   "hear H"  -> "P", or "none" when H has no session
+//   "expire"  -> "closed H/P, ..." in order of closing, or "nothing"
+//   "next"    -> the second of the next expiry, or "none"
+struct Step {
+  int at;
+  std::string op;
+  std::string want;
+};
+
+std::string run(SessionTable& table, const Step& step) {
+  SteadyTime now = SteadyTime() + seconds(step.at);
+  std::string verb = step.op.substr(0, step.op.find(' '));
+  std::string arg =
+      step.op.substr(verb.size() + (verb.size() < step.op.size()));
+  if (verb == "open") {
+    Result<SessionTable::Opened> o = table.Open(addr(arg), now);
+    if (!o) return "error: " + o.error().text();
+    return (o->created ? "new " : "same ") + std::to_string(o->session->port);
+  }
+  if (verb == "hear") {
+    Session* s = table.Heard(addr(arg), now);
+    return s ? std::to_string(s->port) : "none";
+  }
+  if (verb == "expire") {
+    std::string out;
+    table.Expire(now, [&](const Session& s) {
+      out += (out.empty() ? "closed " : ", ") + formatAddr(s.helper) + "/" +
+             std::to_string(s.port);
+    });
+    return out.empty() ? "nothing" : out;
+  }
+  if (verb == "next") {
+    std::optional<SteadyTime> next = table.NextExpiry();
+    if (!next) return "none";
+    return std::to_string(
+        std::chrono::duration_cast<seconds>(*next - SteadyTime()).count());
+  }
+  return "bad step";
+}
+
+SessionLimits limits(uint16_t lo, uint16_t hi, size_t max, size_t per_host) {
+  return SessionLimits{lo, hi, max, per_host, seconds(10)};
+}
+
+TEST(SessionTable, Scripts) {
+  struct Case {
+    const char* name;
+    SessionLimits limits;
+    std::set<uint16_t> busy;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a repeat gets the same port and a new helper port a new session",
+       limits(40000, 40009, 16, 16),
+       {},
+       {{0, "open 10.0.0.1:1000", "new 40000"},
+        {1, "open 10.0.0.1:1000", "same 40000"},
+        {1, "open 10.0.0.1:1001", "new 40001"},
+        {2, "open [2001:db8::1]:1000", "new 40002"},
+        {2, "open [2001:db8::1]:1000", "same 40002"}}},
+      {"ports go round the range, skipping ports in use",
+       limits(40000, 40003, 16, 16),
+       {40001},
+       {{0, "open 10.0.0.1:1", "new 40000"},
+        {0, "open 10.0.0.2:1", "new 40002"},
+        {0, "open 10.0.0.3:1", "new 40003"},
+        {0, "open 10.0.0.4:1", "error: no free port"},
+        {10, "expire",
+         "closed 10.0.0.1:1/40000, 10.0.0.2:1/40002, 10.0.0.3:1/40003"},
+        // After the last port the search starts again at the low end.
+        {10, "open 10.0.0.4:1", "new 40000"}}},
+      {"every port in use",
+       limits(40000, 40001, 16, 16),
+       {40000, 40001},
+       {{0, "open 10.0.0.1:1", "error: no free port"}, {0, "next", "none"}}},
+      {"the session limit refuses new helpers, never a repeat",
+       limits(40000, 40009, 2, 16),
+       {},
+       {{0, "open 10.0.0.1:1", "new 40000"},
+        {0, "open 10.0.0.2:1", "new 40001"},
+        {0, "open 10.0.0.3:1", "error: session limit reached"},
+        {0, "open 10.0.0.1:1", "same 40000"},
+        {10, "expire", "closed 10.0.0.2:1/40001, 10.0.0.1:1/40000"},
+        {10, "open 10.0.0.3:1", "new 40002"}}},
+      {"the per-host limit counts source IPs, not ports",
+       limits(40000, 40009, 16, 2),
+       {},
+       {{0, "open 10.0.0.1:1", "new 40000"},
+        {0, "open 10.0.0.1:2", "new 40001"},
+        {0, "open 10.0.0.1:3", "error: too many sessions from this host"},
+        {0, "open 10.0.0.2:3", "new 40002"},
+        // The IPv4-mapped form of an address is the same host.
+        {0, "open [::ffff:10.0.0.1]:5",
+         "error: too many sessions from this host"},
+        {5, "hear 10.0.0.1:2", "40001"},
+        {10, "expire", "closed 10.0.0.1:1/40000, 10.0.0.2:3/40002"},
+        // One of the host's two sessions is gone, so it may open one more.
+        {10, "open 10.0.0.1:3", "new 40003"},
+        {10, "open 10.0.0.1:4", "error: too many sessions from this host"}}},
+      {"the session limit is checked before the per-host limit",
+       limits(40000, 40009, 1, 1),
+       {},
+       {{0, "open 10.0.0.1:1", "new 40000"},
+        {0, "open 10.0.0.1:2", "error: session limit reached"}}},
+      {"expiry goes by the last datagram from the helper",
+       limits(40000, 40009, 16, 16),
+       {},
+       {{0, "next", "none"},
+        {0, "open 10.0.0.1:1", "new 40000"},
+        {5, "open 10.0.0.2:1", "new 40001"},
+        {0, "next", "10"},
+        {8, "hear 10.0.0.1:1", "40000"},
+        {8, "next", "15"},
+        {14, "expire", "nothing"},
+        {15, "expire", "closed 10.0.0.2:1/40001"},
+        {16, "hear 10.0.0.2:1", "none"},
+        {17, "open 10.0.0.1:1", "same 40000"},
+        {26, "expire", "nothing"},
+        {27, "expire", "closed 10.0.0.1:1/40000"},
+        {27, "next", "none"}}},
+      {"a port is free again once its session expired",
+       limits(40000, 40000, 16, 16),
+       {},
+       {{0, "open 10.0.0.1:1", "new 40000"},
+        {1, "open 10.0.0.2:1", "error: no free port"},
+        {10, "expire", "closed 10.0.0.1:1/40000"},
+        {10, "hear 10.0.0.1:1", "none"},
+        {10, "open 10.0.0.2:1", "new 40000"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionTable table(c.limits, fakePorts(c.busy));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::to_string(step.at) + "s " + step.op);
+      EXPECT_EQ(run(table, step), step.want);
+    }
+  }
+}
+
+TEST(SessionTable, FindsSessionsByHelperAndBySocket) {
+  SessionTable table(limits(40000, 40009, 16, 16), fakePorts({}));
+  SteadyTime t0;
+  Result<SessionTable::Opened> a = table.Open(addr("10.0.0.1:1"), t0);
+  Result<SessionTable::Opened> b =
+      table.Open(addr("10.0.0.2:1"), t0 + seconds(1));
+  ASSERT_TRUE(a.ok() && b.ok());
+  int fd_a = a->session->socket.fd();
+  ASSERT_GE(fd_a, 0);
+  EXPECT_EQ(table.FindByFd(fd_a), a->session);
+  EXPECT_EQ(table.FindByFd(b->session->socket.fd()), b->session);
+  EXPECT_EQ(table.FindByHelper(addr("10.0.0.2:1")), b->session);
+  EXPECT_EQ(table.FindByHelper(addr("10.0.0.2:2")), nullptr);
+  EXPECT_EQ(table.size(), 2u);
+
+  table.Expire(t0 + seconds(10), [](const Session&) {});
+  EXPECT_EQ(table.FindByFd(fd_a), nullptr);
+  EXPECT_EQ(table.FindByHelper(addr("10.0.0.1:1")), nullptr);
+  EXPECT_EQ(table.size(), 1u);
+  // The expired session's socket is closed, not just forgotten.
+  EXPECT_EQ(::fcntl(fd_a, F_GETFD), -1);
+}
+
+TEST(SessionTable, AnEndlessTimeoutNeverWrapsIntoThePast) {
+  SessionLimits l = limits(40000, 40009, 16, 16);
+  l.timeout = std::chrono::nanoseconds::max();
+  SessionTable table(l, fakePorts({}));
+  SteadyTime t = SteadyTime() + std::chrono::hours(1);
+  ASSERT_TRUE(table.Open(addr("10.0.0.1:1"), t).ok());
+  EXPECT_EQ(table.NextExpiry(), SteadyTime::max());
+  EXPECT_EQ(run(table, {24 * 3600, "expire", ""}), "nothing");
+}
+
+}  // namespace
+}  // namespace ferrylink
