@@ -142,13 +142,15 @@ std::vector<std::string> cmdline(pid_t pid);
 // counters with SIGUSR1.
 class ProxyProcess {
  public:
+  // `prefix` runs the proxy under another program, e.g. valgrind.
   explicit ProxyProcess(std::vector<std::string> extra, int width = 4,
-                 std::string listen = "127.0.0.1:0")
-      : ProxyProcess(extra, randomPort(), width, listen) {}
+                        std::string listen = "127.0.0.1:0",
+                        std::vector<std::string> prefix = {})
+      : ProxyProcess(extra, randomPort(), width, listen, std::move(prefix)) {}
 
   ProxyProcess(std::vector<std::string> extra, uint16_t lo, int width,
-        std::string listen)
-      : lo_(lo), child_(command(extra, lo, width, listen)) {
+               std::string listen, std::vector<std::string> prefix = {})
+      : lo_(lo), child_(command(extra, lo, width, listen, std::move(prefix))) {
     bool up = child_.ReadUntil(
         [&] { return child_.err.find('\n') != std::string::npos; }, 10s);
     std::smatch m;
@@ -204,10 +206,13 @@ class ProxyProcess {
  private:
   static std::vector<std::string> command(std::vector<std::string> extra,
                                           uint16_t lo, int width,
-                                          const std::string& listen) {
-    std::vector<std::string> args = {
-        binaryPath("ferrylink-proxy"), "-listen", listen, "-ports",
-        std::to_string(lo) + "-" + std::to_string(lo + width - 1)};
+                                          const std::string& listen,
+                                          std::vector<std::string> args) {
+    for (std::string a : {binaryPath("ferrylink-proxy"), std::string("-listen"), listen,
+                          std::string("-ports"),
+                          std::to_string(lo) + "-" + std::to_string(lo + width - 1)}) {
+      args.push_back(a);
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
