@@ -195,6 +195,8 @@ Result<void> Helper::RunMoshServer() {
   writeAll(STDOUT_FILENO, lines);
 
   if (Result<void> r = drainUntilExit(*child, Clock::now() + kLaunchTimeout); !r) return r;
+  child->out.reset();
+  child->err.reset();
   closeOutputs();
   for (;;) std::this_thread::sleep_for(kKeepaliveInterval);
 }

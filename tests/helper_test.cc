@@ -12,34 +12,11 @@ namespace ferrylink {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::errorReply;
 using testing::hex;
+using testing::newSessionReply;
 using testing::UdpPeer;
 using testing::unhex;
-
-std::string newSessionReply(std::string host, uint32_t port) {
-  proto::NewSessionResponse ns;
-  ns.mutable_client_addr()->set_host(std::move(host));
-  ns.mutable_client_addr()->set_port(port);
-  static std::string body;
-  body = ns.SerializeAsString();
-  proto::Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(proto::Response::NEW_SESSION);
-  r.set_message(body);
-  return r.SerializeAsString();
-}
-
-std::string errorReply(std::string text) {
-  proto::ErrorResponse e;
-  e.set_message(std::move(text));
-  static std::string body;
-  body = e.SerializeAsString();
-  proto::Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(proto::Response::ERROR);
-  r.set_message(body);
-  return r.SerializeAsString();
-}
 
 // Runs Start against a peer that answers the first datagram with `reply`,
 // and describes the outcome: "ok host=... port=..." or "error: ...".

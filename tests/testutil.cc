@@ -228,6 +228,17 @@ std::string newSessionReply(const std::string& host, uint32_t port) {
   return r.SerializeAsString();
 }
 
+std::string errorReply(const std::string& text) {
+  proto::ErrorResponse e;
+  e.set_message(text);
+  std::string body = e.SerializeAsString();
+  proto::Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(proto::Response::ERROR);
+  r.set_message(body);
+  return r.SerializeAsString();
+}
+
 std::string proxyDataReply(std::string_view payload) {
   proto::Response r;
   r.set_magic(proto::ProtocolMagic);

@@ -123,6 +123,8 @@ std::vector<std::string> logMessages(const std::string& err);
 
 // A proxy server's NEW_SESSION response; without a host, no client_addr.
 std::string newSessionReply(const std::string& host = "192.0.2.1", uint32_t port = 60001);
+// An ERROR response whose ErrorResponse says `text`.
+std::string errorReply(const std::string& text);
 // A PROXY_DATA response carrying `payload`.
 std::string proxyDataReply(std::string_view payload);
 // "PATH=<dir>:$PATH", to put a stand-in program first on the search path.

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "proto/ferrylink.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {
@@ -82,14 +81,7 @@ class RefusingProxy {
       auto d = peer_.Receive(20s);
       if (!d) return;
       request_ = d->data;
-      proto::ErrorResponse e;
-      e.set_message(text);
-      std::string body = e.SerializeAsString();
-      proto::Response r;
-      r.set_magic(proto::ProtocolMagic);
-      r.set_type(proto::Response::ERROR);
-      r.set_message(body);
-      peer_.SendTo(d->from, r.SerializeAsString());
+      peer_.SendTo(d->from, errorReply(text));
     });
   }
   ~RefusingProxy() { thread_.join(); }
