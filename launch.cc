@@ -50,7 +50,10 @@ LaunchOutput readConnectLine(Spawned& child, Clock::time_point deadline) {
   };
   bool out_open = true, err_open = true;
   char buf[65536];
-  while (!got.matched && (out_open || err_open)) {
+  // Standard error is drained to its end even past an over-long line, so
+  // it cannot stall mosh-server while standard output is still read; with
+  // standard output over, its lines decide.
+  while (!got.matched && (out_open || (err_open && !err_lines.over()))) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd p[2] = {{out_open ? child.out.get() : -1, POLLIN, 0},
@@ -70,7 +73,11 @@ LaunchOutput readConnectLine(Spawned& child, Clock::time_point deadline) {
       } else {
         lines.Finish(keep_err);
       }
-      (is_out ? out_open : err_open) = more;
+      if (is_out) {
+        out_open = more;
+      } else {
+        err_open = n > 0;
+      }
     }
   }
   return got;

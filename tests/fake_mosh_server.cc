@@ -5,8 +5,8 @@
 //   FAKE_ARGS_FILE     write the arguments, one per line, then "fds:" and
 //                      the open descriptors, "sighup: ignored|default" and
 //                      "environment: marked|clean" (the detach marker)
-//   FAKE_STDERR_BYTES  write this many bytes of chatter to stderr first
-//   FAKE_STDERR        text for stderr (before stdout)
+//   FAKE_STDERR        text for stderr first
+//   FAKE_STDERR_BYTES  then this many bytes of chatter to stderr
 //   FAKE_DELAY_MS      sleep this long before writing stdout
 //   FAKE_STDOUT        text for stdout
 //   FAKE_LATE_STDERR_BYTES  this many bytes for stderr after stdout, where
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (strcmp(argv[i], "-p") == 0) port = atoi(argv[i + 1]);
   }
-  writeAll(2, chatter(atol(env("FAKE_STDERR_BYTES"))));
   writeAll(2, env("FAKE_STDERR"));
+  writeAll(2, chatter(atol(env("FAKE_STDERR_BYTES"))));
   if (strcmp(env("FAKE_DAEMON"), "echo") == 0) echoDaemon(port);
   if (int ms = atoi(env("FAKE_DELAY_MS")); ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
   writeAll(1, env("FAKE_STDOUT"));

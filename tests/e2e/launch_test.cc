@@ -146,6 +146,16 @@ TEST(Launch, ChattyStderrBeforeAndAfterTheConnectLine) {
   EXPECT_TRUE(s.Running());
 }
 
+TEST(Launch, OverLongStderrLineDoesNotStallTheServer) {
+  // Standard error stops giving lines at the over-long one, but is still
+  // drained: what follows it is more than a pipe holds.
+  Session s({"FAKE_STDERR=" + std::string(100000, 'e'), "FAKE_STDERR_BYTES=300000",
+             "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"});
+  s.ReadOutputs();
+  EXPECT_EQ(s.helper->out, lines(kKey));
+  EXPECT_EQ(s.helper->err, "");
+}
+
 TEST(Launch, ArgumentsAndOnlyStandardDescriptors) {
   char dir[] = "/tmp/ferrylink-argsXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
