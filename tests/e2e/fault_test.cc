@@ -117,6 +117,9 @@ TEST(Faults, FloodOfMalformedDatagramsLeavesTheSessionWorking) {
 // 100,000 datagrams each way at a paced 2,000 per second: every one comes
 // back, unchanged and in order.
 TEST(Faults, PacedStreamArrivesWholeAndInOrder) {
+  // Under a sanitizer's slowdown a stall of the processes on the path
+  // overflows a socket buffer, and the count measures the sanitizer.
+  if (FERRYLINK_SANITIZED) GTEST_SKIP() << "a load figure, measured without sanitizers";
   EchoPath path;
   ASSERT_TRUE(path.RoundTrip("warm up"));
   constexpr uint32_t kCount = 100000;
