@@ -91,14 +91,6 @@ class RelayRig {
   SockAddr helper_conn_;
 };
 
-std::string response(int type, std::optional<std::string> message) {
-  proto::Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(type);
-  if (message) r.set_message(*message);
-  return r.SerializeAsString();
-}
-
 // Sends `payload` from the mosh-server side until the proxy side sees a
 // data request (keepalives may come first) and returns that request.
 std::string relayUp(RelayRig& rig, const SockAddr& helper_local, std::string payload) {

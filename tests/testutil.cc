@@ -214,37 +214,31 @@ std::vector<std::string> logMessages(const std::string& err) {
   return out;
 }
 
+std::string response(int32_t type, std::optional<std::string_view> message) {
+  proto::Response r;
+  r.set_magic(proto::ProtocolMagic);
+  r.set_type(type);
+  if (message) r.set_message(*message);
+  return r.SerializeAsString();
+}
+
 std::string newSessionReply(const std::string& host, uint32_t port) {
   proto::NewSessionResponse ns;
   if (!host.empty()) {
     ns.mutable_client_addr()->set_host(host);
     ns.mutable_client_addr()->set_port(port);
   }
-  std::string body = ns.SerializeAsString();
-  proto::Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(proto::Response::NEW_SESSION);
-  r.set_message(body);
-  return r.SerializeAsString();
+  return response(proto::Response::NEW_SESSION, ns.SerializeAsString());
 }
 
 std::string errorReply(const std::string& text) {
   proto::ErrorResponse e;
   e.set_message(text);
-  std::string body = e.SerializeAsString();
-  proto::Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(proto::Response::ERROR);
-  r.set_message(body);
-  return r.SerializeAsString();
+  return response(proto::Response::ERROR, e.SerializeAsString());
 }
 
 std::string proxyDataReply(std::string_view payload) {
-  proto::Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(proto::Response::PROXY_DATA);
-  r.set_message(payload);
-  return r.SerializeAsString();
+  return response(proto::Response::PROXY_DATA, payload);
 }
 
 std::string pathWith(const std::string& dir) {

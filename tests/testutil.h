@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,8 @@ class UdpPeer {
 // without one is returned as "<no timestamp> " + line, so it never matches.
 std::vector<std::string> logMessages(const std::string& err);
 
+// A Response with magic 4242, `type`, and `message` when given.
+std::string response(int32_t type, std::optional<std::string_view> message);
 // A proxy server's NEW_SESSION response; without a host, no client_addr.
 std::string newSessionReply(const std::string& host = "192.0.2.1", uint32_t port = 60001);
 // An ERROR response whose ErrorResponse says `text`.
