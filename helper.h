@@ -56,8 +56,8 @@ Result<uint16_t> getFreeUDPPort();
 
 // The relays. Each socket is read by one of them and written by the other,
 // so no lock is needed. They end the process through fatal() on any socket
-// failure; handleProtoSocket returns (after a log line) on a datagram it
-// cannot act on. `interval` is kKeepaliveInterval outside of tests.
+// failure; handleProtoSocket logs and drops a datagram it cannot act on.
+// Neither returns. `interval` is kKeepaliveInterval outside of tests.
 void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
                        std::chrono::milliseconds interval = kKeepaliveInterval);
 void handleRawSocket(const UdpConn& local, const UdpConn& conn,

@@ -21,19 +21,22 @@ void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
       }
       continue;
     }
+    // A datagram it cannot use is logged and dropped. Ending here instead
+    // would let one forged datagram cut mosh-server off for good, and with
+    // nothing sent to its port any more, nobody would notice it end.
     proto::Response resp;
     if (!resp.ParseFromBytes({buf, *got})) {
       logLine("Could not unmarshal packet from " + from + ": " + proto::kParseError);
-      return;
+      continue;
     }
     if (resp.magic() != proto::ProtocolMagic) {
       logLine("Got invalid packet from " + from);
-      return;
+      continue;
     }
     if (resp.type() != proto::Response::PROXY_DATA) {
       logLine("Got unexpected response type from " + from + ": " +
               proto::ResponseTypeName(resp.type()));
-      return;
+      continue;
     }
     if (Result<void> s = local.Send(resp.message()); !s) {
       fatal("socket write error: " + s.error().text());

@@ -37,16 +37,23 @@ class RelayRig {
   }
   ~RelayRig() {
     ::kill(pid_, SIGKILL);
-    Wait();
+    Wait(10s);
   }
 
   // The proxy side sends to the helper's socket.
   void FromProxy(std::string_view bytes) { proxy.SendTo(helper_conn_, bytes); }
-  int Wait() {
-    if (status_ < 0) {
+  // The child's exit code, or -1 if it still runs after `limit`.
+  int Wait(std::chrono::milliseconds limit = 5s) {
+    auto deadline = TestClock::now() + limit;
+    while (status_ < 0) {
       int st;
-      ::waitpid(pid_, &st, 0);
-      status_ = Child::exitCode(st);
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = Child::exitCode(st);
+      } else if (TestClock::now() >= deadline) {
+        return -1;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
     }
     return status_;
   }
@@ -103,6 +110,16 @@ std::string relayUp(RelayRig& rig, const SockAddr& helper_local, std::string pay
   return "<nothing>";
 }
 
+// The next datagram mosh-server gets that is not an empty keepalive.
+std::string relayDown(RelayRig& rig) {
+  for (int i = 0; i < 10; ++i) {
+    auto d = rig.mosh.Receive(2s);
+    if (!d) break;
+    if (!d->data.empty()) return d->data;
+  }
+  return "<nothing>";
+}
+
 TEST(Relays, PayloadsBothWaysByteForByte) {
   RelayRig rig;
   // The helper's local socket is learned from its first datagram to mosh.
@@ -131,7 +148,7 @@ TEST(Relays, PayloadsBothWaysByteForByte) {
   EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
 }
 
-TEST(Relays, ProtoRelayEndsOnADatagramItCannotUse) {
+TEST(Relays, ProtoRelayDropsADatagramItCannotUse) {
   std::string big = unhex("08 92 21 10 02 1a b8 17") + std::string(3000, 'x');
   struct Case {
     const char* name;
@@ -160,11 +177,15 @@ TEST(Relays, ProtoRelayEndsOnADatagramItCannotUse) {
     std::string want = c.want_log;
     want.replace(want.find("%s"), 2, rig.proxy.addrText());
     EXPECT_EQ(rig.Log(500ms), std::vector<std::string>{want});
-    // Nothing more reaches mosh-server, not even keepalives...
+    // The next datagram still reaches mosh-server, and the other direction
+    // goes on.
     rig.FromProxy(response(proto::Response::PROXY_DATA, "two"));
-    EXPECT_FALSE(rig.mosh.Receive(kInterval * 3).has_value());
-    // ...while the other direction goes on.
+    EXPECT_EQ(relayDown(rig), "two");
     EXPECT_EQ(hex(relayUp(rig, first->from, "up")), "08 92 21 10 01 1a 02 75 70");
+    // The relay towards mosh-server still runs its keepalives, so the end
+    // of mosh-server still ends the helper.
+    { UdpPeer gone = std::move(rig.mosh); }
+    EXPECT_EQ(rig.Wait(), 1);
   }
 }
 
