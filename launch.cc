@@ -116,12 +116,12 @@ Result<void> drainUntilExit(Spawned& child, Clock::time_point deadline) {
   }
 }
 
-Result<void> startRelays(const UdpConn& conn, std::shared_ptr<UdpConn> local) {
-  // handleProtoSocket reads conn and writes local; handleRawSocket reads
-  // local and writes conn. The local socket lives as long as they do.
+// Starts `relay` on a thread of its own; the local socket lives as long as
+// the thread does.
+template <typename F>
+Result<void> startRelay(F relay) {
   try {
-    std::thread([&conn, local] { handleProtoSocket(conn, *local); }).detach();
-    std::thread([&conn, local] { handleRawSocket(*local, conn); }).detach();
+    std::thread(std::move(relay)).detach();
   } catch (const std::system_error& e) {
     return Error(std::string("could not start the relays: ") + e.what());
   }
@@ -177,7 +177,15 @@ Result<void> Helper::RunMoshServer() {
   Result<UdpConn> dialed = UdpConn::Dial(*addr);
   if (!dialed) return dialed.error();
   auto local = std::make_shared<UdpConn>(std::move(*dialed));
-  if (Result<void> r = startRelays(conn, local); !r) return r;
+  // handleRawSocket reads the local socket and writes conn; its keepalives
+  // hold the proxy's session through a slow launch. handleProtoSocket, which
+  // reads conn and writes the local socket, waits for the connect line:
+  // until mosh-server has bound its port, a datagram sent there would be
+  // refused and end the helper. What the proxy sends meanwhile waits in
+  // conn's receive queue.
+  if (Result<void> r = startRelay([&c = conn, local] { handleRawSocket(*local, c); }); !r) {
+    return r;
+  }
 
   Result<std::string> path = lookPath("mosh-server");
   if (!path) return path.error();
@@ -195,6 +203,9 @@ Result<void> Helper::RunMoshServer() {
   if (!got.matched) {
     for (const std::string& line : got.stderr_lines) logLine("stderr: " + line);
     return Error("could not parse stdout of mosh-server");
+  }
+  if (Result<void> r = startRelay([&c = conn, local] { handleProtoSocket(c, *local); }); !r) {
+    return r;
   }
   const proto::Address& client = session ? session->client_addr() : proto::Address();
   std::string lines = "MOSH IP " + client.host() + "\nMOSH CONNECT " +

@@ -111,8 +111,11 @@ int main(int argc, char** argv) {
   }
   writeAll(2, env("FAKE_STDERR"));
   writeAll(2, chatter(atol(env("FAKE_STDERR_BYTES"))));
-  if (strcmp(env("FAKE_DAEMON"), "echo") == 0) echoDaemon(port);
+  const bool echo = strcmp(env("FAKE_DAEMON"), "echo") == 0;
+  const bool late = strcmp(env("FAKE_BIND_LATE"), "1") == 0;
+  if (echo && !late) echoDaemon(port);
   if (int ms = atoi(env("FAKE_DELAY_MS")); ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+  if (echo && late) echoDaemon(port);
   writeAll(1, env("FAKE_STDOUT"));
   writeAll(2, chatter(atol(env("FAKE_LATE_STDERR_BYTES"))));
   if (int ms = atoi(env("FAKE_SLEEP_MS")); ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);

@@ -113,8 +113,10 @@ TEST(Detach, FailuresReachTheCallerWithStatusOne) {
   }
   {
     SCOPED_TRACE("a log line before the handoff");
-    Caller c({"-server", "PROXY"}, {"FAKE_DELAY_MS=500", kConnect});
-    c.proxy.SendTo(c.helper_addr, "");  // the proto relay logs and ends
+    // The proto relay starts at the connect line and logs the waiting
+    // datagram while the launching process still runs.
+    Caller c({"-server", "PROXY"}, {"FAKE_DELAY_MS=500", kConnect, "FAKE_SLEEP_MS=500"});
+    c.proxy.SendTo(c.helper_addr, "");
     EXPECT_EQ(c.Finish(), 1);
     EXPECT_EQ(c.parent->out, kLines);
     EXPECT_EQ(logMessages(c.parent->err),

@@ -201,6 +201,31 @@ TEST(Launch, RelaysThroughTheLaunchedServer) {
   EXPECT_EQ(s.ExitCode(), 1);
 }
 
+// mosh-server may take most of a minute to start. Nothing is sent to its
+// port before its connect line (the port would refuse it and end the
+// helper), while the keepalives towards the proxy hold the session, and a
+// datagram the proxy sent meanwhile is delivered after the handoff.
+TEST(Launch, SlowServerKeepsItsSession) {
+  Session s({"FAKE_DAEMON=echo", "FAKE_BIND_LATE=1", "FAKE_DELAY_MS=12000",
+             "FAKE_DAEMON_SECONDS=30", "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"});
+  s.proxy.SendTo(s.helper_addr, proxyDataReply("early"));
+  auto keepalive = s.proxy.Receive(15s);
+  ASSERT_TRUE(keepalive.has_value());
+  EXPECT_EQ(hex(keepalive->data), "08 92 21 10 01");
+  s.ReadOutputs();
+  EXPECT_EQ(s.helper->out, lines(kKey));
+  EXPECT_EQ(logMessages(s.helper->err), std::vector<std::string>{});
+  std::optional<UdpPeer::Datagram> d;
+  for (int i = 0; i < 5; ++i) {
+    d = s.proxy.Receive(5s);
+    if (!d || hex(d->data) != "08 92 21 10 01") break;  // skip keepalives
+  }
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->data, unhex("08 92 21 10 01 1a 05") + "early");
+  s.proxy.SendTo(s.helper_addr, proxyDataReply("quit"));
+  EXPECT_EQ(s.ExitCode(), 1);
+}
+
 TEST(RealMoshServer, PrintsItsKeyAndEndsAfterItIsGone) {
   Session s({}, newSessionReply(), /*fake=*/false);
   s.ReadOutputs();
