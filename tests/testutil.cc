@@ -298,4 +298,27 @@ std::vector<std::string> cmdline(pid_t pid) {
   return out;
 }
 
+uint16_t answerPort(const std::string& answer) {
+  std::smatch m;
+  if (!std::regex_match(answer, m, std::regex("NEW_SESSION .*:(\\d+)"))) return 0;
+  return static_cast<uint16_t>(std::stoul(m[1].str()));
+}
+
+uint16_t ProxyProcess::randomPort() {
+  unsigned first = 32768, last = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
+  // Below the ephemeral range where it leaves room, else above it; with
+  // room for the widest range a test asks for.
+  unsigned lo = 10000, hi = first > 10000 + 1000 ? first - 100 : 65400;
+  if (hi == 65400) lo = std::max(last + 1, 60000u);
+  std::random_device rd;
+  return static_cast<uint16_t>(lo + rd() % (hi - lo));
+}
+
+std::string ProxyProcess::InRange(const std::string& answer) const {
+  uint16_t port = answerPort(answer);
+  if (port < lo_ || port > hi_) return answer;
+  return answer.substr(0, answer.rfind(':') + 1) + "PORT";
+}
+
 }  // namespace ferrylink::testing

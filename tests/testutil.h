@@ -142,6 +142,9 @@ std::vector<int> openFds(pid_t pid);
 // The command line of a process, from /proc/<pid>/cmdline.
 std::vector<std::string> cmdline(pid_t pid);
 
+// The port of a "NEW_SESSION host:port" description; 0 for anything else.
+uint16_t answerPort(const std::string& answer);
+
 // A running ferrylink-proxy on a narrow, random range of client ports.
 // Its first log line gives the bound address; Stats() asks for the
 // counters with SIGUSR1.
@@ -155,7 +158,9 @@ class ProxyProcess {
 
   ProxyProcess(std::vector<std::string> extra, uint16_t lo, int width,
                std::string listen, std::vector<std::string> prefix = {})
-      : lo_(lo), child_(command(extra, lo, width, listen, std::move(prefix))) {
+      : lo_(lo),
+        hi_(static_cast<uint16_t>(lo + width - 1)),
+        child_(command(extra, lo, width, listen, std::move(prefix))) {
     bool up = child_.ReadUntil(
         [&] { return child_.err.find('\n') != std::string::npos; }, 10s);
     std::smatch m;
@@ -169,13 +174,17 @@ class ProxyProcess {
     if (a) addr_ = *a;
   }
 
-  static uint16_t randomPort() {
-    std::random_device rd;
-    return static_cast<uint16_t>(40000 + rd() % 9000);
-  }
+  // The start of a range below the system's ephemeral ports, so that no
+  // socket elsewhere on the machine is handed one of them meanwhile.
+  static uint16_t randomPort();
 
   const SockAddr& addr() const { return addr_; }
+  // The client port range the proxy was given.
   uint16_t lo() const { return lo_; }
+  uint16_t hi() const { return hi_; }
+  // `answer` ("NEW_SESSION host:port", as tests describe the proxy's
+  // replies) with a port inside the range written as "PORT".
+  std::string InRange(const std::string& answer) const;
   Child& child() { return child_; }
 
   // Waits for a log message containing `text`.
@@ -231,6 +240,7 @@ class ProxyProcess {
   }
 
   uint16_t lo_;
+  uint16_t hi_;
   Child child_;
   SockAddr addr_;
 };

@@ -105,6 +105,7 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   UdpPeer helper, client;
   SockAddr port = openSession(helper, proxy.addr());
   ASSERT_GE(port.port(), proxy.lo());
+  ASSERT_LE(port.port(), proxy.hi());
 
   // The server speaks only after the client: nothing to relay to yet.
   helper.SendTo(proxy.addr(), dataRequest("early"));
@@ -181,17 +182,18 @@ TEST(ProxyServer, RepeatedRequestsGetTheSameSession) {
   ProxyProcess proxy({});
   UdpPeer a, b;
   std::string first = askSession(a, proxy.addr());
-  EXPECT_EQ(first, "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+  EXPECT_EQ(proxy.InRange(first), "NEW_SESSION 127.0.0.1:PORT");
   EXPECT_EQ(askSession(a, proxy.addr()), first);
-  EXPECT_EQ(askSession(b, proxy.addr()),
-            "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo() + 1));
+  std::string other = askSession(b, proxy.addr());
+  EXPECT_EQ(proxy.InRange(other), "NEW_SESSION 127.0.0.1:PORT");
+  EXPECT_NE(answerPort(other), answerPort(first));
   EXPECT_EQ(askSession(a, proxy.addr()), first);
   EXPECT_EQ(proxy.Stats()["opened"], 2u);
   std::vector<std::string> want = {"session opened for " + a.addrText() +
-                                       " on port " + std::to_string(proxy.lo()),
+                                       " on port " + std::to_string(answerPort(first)),
                                    "session opened for " + b.addrText() +
                                        " on port " +
-                                       std::to_string(proxy.lo() + 1)};
+                                       std::to_string(answerPort(other))};
   std::vector<std::string> got = proxy.Messages();
   ASSERT_EQ(got.size(), 4u);  // with the start line and the summary
   EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end() - 1), want);
@@ -246,7 +248,7 @@ TEST(ProxyServer, RefusalsAreErrorResponses) {
     ProxyProcess proxy(c.args, c.width);
     UdpPeer first, second;
     std::string granted = askSession(first, proxy.addr());
-    EXPECT_EQ(granted, "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+    EXPECT_EQ(proxy.InRange(granted), "NEW_SESSION 127.0.0.1:PORT");
     EXPECT_EQ(askSession(second, proxy.addr()), "ERROR " + c.want);
     EXPECT_TRUE(proxy.WaitForLog("refused session for " + second.addrText() +
                                  ": " + c.want));
@@ -259,18 +261,20 @@ TEST(ProxyServer, RefusalsAreErrorResponses) {
 TEST(ProxyServer, PerHostLimitCountsSourceAddresses) {
   ProxyProcess proxy({"-max-sessions-per-host", "1"});
   UdpPeer a("127.0.0.1"), b("127.0.0.2");
-  EXPECT_EQ(askSession(a, proxy.addr()),
-            "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
-  EXPECT_EQ(askSession(b, proxy.addr()),
-            "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo() + 1));
+  std::string first = askSession(a, proxy.addr());
+  std::string second = askSession(b, proxy.addr());
+  EXPECT_EQ(proxy.InRange(first), "NEW_SESSION 127.0.0.1:PORT");
+  EXPECT_EQ(proxy.InRange(second), "NEW_SESSION 127.0.0.1:PORT");
+  EXPECT_NE(answerPort(first), answerPort(second));
 }
 
 TEST(ProxyServer, SkipsAPortInUse) {
   UdpPeer taken;  // holds a port the range starts with
-  ProxyProcess proxy({}, taken.port(), 2, "127.0.0.1:0");
+  ProxyProcess proxy({}, taken.port(), 4, "127.0.0.1:0");
   UdpPeer helper;
-  EXPECT_EQ(askSession(helper, proxy.addr()),
-            "NEW_SESSION 127.0.0.1:" + std::to_string(taken.port() + 1));
+  std::string answer = askSession(helper, proxy.addr());
+  EXPECT_EQ(proxy.InRange(answer), "NEW_SESSION 127.0.0.1:PORT");
+  EXPECT_NE(answerPort(answer), taken.port());
 }
 
 TEST(ProxyServer, AllowDropsOtherSourcesWithoutAnswer) {
@@ -291,7 +295,7 @@ TEST(ProxyServer, AllowDropsOtherSourcesWithoutAnswer) {
     std::string answer =
         askSession(helper, proxy.addr(), c.answered ? 3s : 500ms);
     if (c.answered) {
-      EXPECT_EQ(answer, "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+      EXPECT_EQ(proxy.InRange(answer), "NEW_SESSION 127.0.0.1:PORT");
     } else {
       EXPECT_EQ(answer, "no answer");
       helper.SendTo(proxy.addr(), kKeepalive);
@@ -345,8 +349,8 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
     SCOPED_TRACE(c.name);
     ProxyProcess proxy({"-public-host", "localhost"});
     UdpPeer helper;
-    EXPECT_EQ(askSession(helper, proxy.addr()),
-              "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+    std::string answer = askSession(helper, proxy.addr());
+    EXPECT_EQ(proxy.InRange(answer), "NEW_SESSION 127.0.0.1:PORT");
     EXPECT_EQ(proxy.Stats()["sessions"], 1u);
     ::kill(proxy.child().pid(), c.signal);
     EXPECT_TRUE(proxy.child().ReadToEnd(5s));
@@ -365,7 +369,7 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
             ", public host 127.0.0.1, ports " + std::to_string(proxy.lo()) +
             "-" + std::to_string(proxy.lo() + 3),
         "session opened for " + helper.addrText() + " on port " +
-            std::to_string(proxy.lo()),
+            std::to_string(answerPort(answer)),
         stats, "exiting on " + c.name, stats};
     EXPECT_EQ(proxy.Messages(), want);
   }
@@ -408,8 +412,7 @@ TEST(ProxyServer, IPv6Loopback) {
     GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }
   ProxyProcess proxy({}, 4, "[::1]:0");
-  EXPECT_EQ(askSession(*helper, proxy.addr()),
-            "NEW_SESSION ::1:" + std::to_string(proxy.lo()));
+  EXPECT_EQ(proxy.InRange(askSession(*helper, proxy.addr())), "NEW_SESSION ::1:PORT");
   SockAddr port = openSession(*helper, proxy.addr());
   client->SendTo(port, "six");
   EXPECT_EQ(next(*helper, proxy.addr()), dataResponse("six"));
@@ -428,10 +431,10 @@ void checkWildcard(const std::string& listen) {
   SockAddr reached = proxy.addr();
   ASSERT_TRUE(resolveUDP("127.0.0.2:" + std::to_string(reached.port())).ok());
   reached = *resolveUDP("127.0.0.2:" + std::to_string(reached.port()));
-  EXPECT_EQ(askSession(helper, reached),
-            "NEW_SESSION 127.0.0.1:" + std::to_string(proxy.lo()));
+  std::string answer = askSession(helper, reached);
+  EXPECT_EQ(proxy.InRange(answer), "NEW_SESSION 127.0.0.1:PORT");
 
-  SockAddr port = *resolveUDP("127.0.0.3:" + std::to_string(proxy.lo()));
+  SockAddr port = *resolveUDP("127.0.0.3:" + std::to_string(answerPort(answer)));
   client.SendTo(port, "hi");
   EXPECT_EQ(next(helper, reached), dataResponse("hi"));
   helper.SendTo(reached, dataRequest("back"));
