@@ -11,17 +11,21 @@ std::string getError(std::string_view message) {
   return e.message();
 }
 
-Result<void> Helper::Start(std::chrono::milliseconds reply_timeout) {
-  Result<SockAddr> addr = resolveUDP(Server);
+Result<Helper> Helper::Start(std::string server,
+                             std::chrono::milliseconds reply_timeout) {
+  Result<SockAddr> addr = resolveUDP(server);
   if (!addr) {
-    return Error("Could not resolve " + Server + ": " + addr.error().text());
+    return Error("Could not resolve " + server + ": " + addr.error().text());
   }
   Result<UdpConn> dialed = UdpConn::Dial(*addr);
   if (!dialed) {
     return Error("Could not dial " + formatAddr(*addr) + ": " +
                  dialed.error().text());
   }
-  conn = std::move(*dialed);
+  Helper h;
+  h.Server = std::move(server);
+  h.conn = std::move(*dialed);
+  const UdpConn& conn = h.conn;
 
   proto::Request req;
   req.set_magic(proto::ProtocolMagic);
@@ -59,12 +63,11 @@ Result<void> Helper::Start(std::chrono::milliseconds reply_timeout) {
     case proto::Response::ERROR:
       return Error("Got an error from the server: " + getError(resp.message()));
     case proto::Response::NEW_SESSION:
-      session.emplace();
-      if (!session->ParseFromBytes(resp.message())) {
+      if (!h.session.ParseFromBytes(resp.message())) {
         return Error(std::string("Unparseable NewSessionResponse from server: ") +
                      proto::kParseError);
       }
-      return {};
+      return h;
     default:
       return Error("Got unexpected response type from server: " +
                    proto::ResponseTypeName(resp.type()));

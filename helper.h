@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,26 +23,30 @@ inline constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
 // the launching process to exit.
 inline constexpr auto kLaunchTimeout = std::chrono::seconds(60);
 
+// One negotiated session. Only Start makes one, so a Helper always holds
+// the proxy's answer and the socket it came on.
 struct Helper {
-  std::string Server;                               // "host:port" of the proxy
-  std::optional<proto::NewSessionResponse> session;  // set by Start
-  UdpConn conn;                                     // to the proxy, by Start
+  std::string Server;                  // "host:port" of the proxy
+  proto::NewSessionResponse session;   // the proxy's answer
+  UdpConn conn;                        // to the proxy; the relays use it
   // Set in the detached child, which ignores SIGHUP: mosh-server gets the
   // default action back, so the user's shell sees normal signals.
   bool default_sighup_for_server = false;
 
-  // Resolves Server, connects conn, sends the NEW_SESSION request and reads
-  // the reply into session. Main thread only, before any relay runs. Error
-  // texts: "Could not resolve %v: %v", "Could not dial %v: %v",
+  // Resolves `server`, connects conn, sends the NEW_SESSION request and
+  // reads the reply into session. Main thread only, before any relay runs.
+  // Error texts: "Could not resolve %v: %v", "Could not dial %v: %v",
   // "Failure getting response from server: %s", "Unparseable response from
   // server: %s", "Got invalid packet from server.", "Got an error from the
   // server: %s", "Unparseable NewSessionResponse from server: %s", "Got
   // unexpected response type from server: %s".
-  Result<void> Start(std::chrono::milliseconds reply_timeout = kReplyTimeout);
+  static Result<Helper> Start(std::string server,
+                              std::chrono::milliseconds reply_timeout = kReplyTimeout);
 
-  // Launches mosh-server and prints the two connection lines. Returns only
-  // with an error; after a successful handoff it never returns.
-  Result<void> RunMoshServer();
+  // Launches mosh-server and prints the two connection lines. After a
+  // successful handoff it never returns, so the relays' sockets live on;
+  // it returns only the error that stopped it.
+  [[nodiscard]] Error RunMoshServer();
 };
 
 // Whether `line` (without its "\n") is mosh-server's connect line; if so

@@ -24,6 +24,8 @@ namespace {
 
 // Standard error lines kept for the log, in bytes.
 constexpr size_t kStderrKeep = 1 << 20;
+// How often the launching process's exit is checked without a pidfd.
+constexpr auto kExitPollStep = std::chrono::milliseconds(50);
 
 // What reading mosh-server's output gave.
 struct LaunchOutput {
@@ -32,11 +34,13 @@ struct LaunchOutput {
   std::vector<std::string> stderr_lines;
 };
 
+const std::string kReadFailure = "could not read the output of mosh-server: ";
+
 // Reads the launched program's standard output until a connect line and,
 // at the same time, its standard error, so a chatty one cannot stall it.
 // Without a match, goes on reading standard error until it ends. Bounded
 // by `deadline` as a whole.
-LaunchOutput readConnectLine(Spawned& child, Clock::time_point deadline) {
+Result<LaunchOutput> readConnectLine(Spawned& child, Clock::time_point deadline) {
   LaunchOutput got;
   size_t kept = 0;
   LineSplitter out_lines, err_lines;
@@ -48,38 +52,27 @@ LaunchOutput readConnectLine(Spawned& child, Clock::time_point deadline) {
   auto on_out = [&](std::string_view line) {
     if (!got.matched) got.matched = matchConnectLine(line, &got.key);
   };
-  bool out_open = true, err_open = true;
-  char buf[65536];
-  // Standard error is drained to its end even past an over-long line, so
-  // it cannot stall mosh-server while standard output is still read; with
-  // standard output over, its lines decide.
-  while (!got.matched && (out_open || (err_open && !err_lines.over()))) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p[2] = {{out_open ? child.out.get() : -1, POLLIN, 0},
-                   {err_open ? child.err.get() : -1, POLLIN, 0}};
-    if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      bool is_out = i == 0;
-      ssize_t n = retryEintr([&] { return ::read(p[i].fd, buf, sizeof buf); });
-      LineSplitter& lines = is_out ? out_lines : err_lines;
-      bool more = false;
-      if (n > 0) {
-        more = is_out ? lines.Feed({buf, static_cast<size_t>(n)}, on_out)
-                      : lines.Feed({buf, static_cast<size_t>(n)}, keep_err);
-      } else if (is_out) {
+  auto on_data = [&](PipeStream stream, std::string_view data, bool ended) {
+    LineSplitter& lines = stream == PipeStream::kStdout ? out_lines : err_lines;
+    if (stream == PipeStream::kStdout) {
+      if (ended) {
         lines.Finish(on_out);
-      } else {
-        lines.Finish(keep_err);
+      } else if (!lines.Feed(data, on_out)) {
+        child.out.reset();  // an over-long line ends standard output
       }
-      if (is_out) {
-        out_open = more;
-      } else {
-        err_open = n > 0;
-      }
+    } else if (ended) {
+      lines.Finish(keep_err);
+    } else {
+      lines.Feed(data, keep_err);
     }
-  }
+    // Standard error is drained to its end even past an over-long line, so
+    // it cannot stall mosh-server while standard output is still read; with
+    // standard output over, its lines decide.
+    if (!child.out.valid() && err_lines.over()) return false;
+    return !got.matched;
+  };
+  Result<PipesDone> r = readPipes(child.out, child.err, deadline, on_data);
+  if (!r) return Error(kReadFailure + r.error().text());
   return got;
 }
 
@@ -88,7 +81,7 @@ LaunchOutput readConnectLine(Spawned& child, Clock::time_point deadline) {
 // closed too early would kill it with SIGPIPE.
 Result<void> drainUntilExit(Spawned& child, Clock::time_point deadline) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  char buf[65536];
+  auto discard = [](PipeStream, std::string_view, bool) { return true; };
   for (;;) {
     int status = 0;
     pid_t r = retryEintr([&] { return ::waitpid(child.pid, &status, WNOHANG); });
@@ -97,22 +90,16 @@ Result<void> drainUntilExit(Spawned& child, Clock::time_point deadline) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
       return Error("mosh-server failed: " + describeWaitStatus(status));
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
+    if (Clock::now() >= deadline) {
       return Error("mosh-server failed: it did not exit within " +
                    std::to_string(kLaunchTimeout.count()) + "s of its connect line");
     }
-    // Without a pidfd, poll the wait in short steps.
-    int wait_ms = pidfd.valid() ? static_cast<int>(left.count()) : 50;
-    pollfd p[3] = {{child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0},
-                   {pidfd.get(), POLLIN, 0}};
-    if (::poll(p, 3, wait_ms) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      if (retryEintr([&] { return ::read(p[i].fd, buf, sizeof buf); }) <= 0) {
-        (i == 0 ? child.out : child.err).reset();  // ended: stop polling it
-      }
-    }
+    // The pidfd wakes the read at the exit; without one, look again in
+    // short steps.
+    auto step = pidfd.valid() ? deadline : std::min(deadline, Clock::now() + kExitPollStep);
+    Result<PipesDone> read = readPipes(child.out, child.err, step, discard, pidfd.get());
+    if (!read) return Error(kReadFailure + read.error().text());
+    if (*read == PipesDone::kEnded) std::this_thread::sleep_for(kExitPollStep);
   }
 }
 
@@ -128,17 +115,15 @@ Result<void> startRelay(F relay) {
   return {};
 }
 
-// Points descriptors 1 and 2 at the null device: the caller's pipes end as
-// with a close, and no descriptor opened later can take their numbers.
-void closeOutputs() {
-  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null.valid()) {
-    ::close(STDOUT_FILENO);
-    ::close(STDERR_FILENO);
-    return;
+// Points descriptors 1 and 2 at `null`: the caller's pipes end as with a
+// close, and no descriptor opened later can take their numbers.
+Result<void> closeOutputs(const Fd& null) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (retryEintr([&] { return ::dup2(null.get(), fd); }) < 0) {
+      return Error("could not close the outputs: dup2: " + errnoText(errno));
+    }
   }
-  ::dup2(null.get(), STDOUT_FILENO);
-  ::dup2(null.get(), STDERR_FILENO);
+  return {};
 }
 
 }  // namespace
@@ -169,7 +154,10 @@ Result<uint16_t> getFreeUDPPort() {
   return bound.port();  // the probe closes here, before mosh-server starts
 }
 
-Result<void> Helper::RunMoshServer() {
+Error Helper::RunMoshServer() {
+  // Opened first: the handoff must not fail for want of a descriptor.
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null.valid()) return Error("open /dev/null: " + errnoText(errno));
   Result<uint16_t> port = getFreeUDPPort();
   if (!port) return port.error();
   Result<SockAddr> addr = resolveUDP("localhost:" + std::to_string(*port));
@@ -184,7 +172,7 @@ Result<void> Helper::RunMoshServer() {
   // refused and end the helper. What the proxy sends meanwhile waits in
   // conn's receive queue.
   if (Result<void> r = startRelay([&c = conn, local] { handleRawSocket(*local, c); }); !r) {
-    return r;
+    return r.error();
   }
 
   Result<std::string> path = lookPath("mosh-server");
@@ -199,23 +187,29 @@ Result<void> Helper::RunMoshServer() {
   Result<Spawned> child = spawnProcess(*path, argv, opts);
   if (!child) return child.error();
 
-  LaunchOutput got = readConnectLine(*child, Clock::now() + kLaunchTimeout);
-  if (!got.matched) {
-    for (const std::string& line : got.stderr_lines) logLine("stderr: " + line);
+  Result<LaunchOutput> got = readConnectLine(*child, Clock::now() + kLaunchTimeout);
+  if (!got) return got.error();
+  if (!got->matched) {
+    for (const std::string& line : got->stderr_lines) logLine("stderr: " + line);
     return Error("could not parse stdout of mosh-server");
   }
   if (Result<void> r = startRelay([&c = conn, local] { handleProtoSocket(c, *local); }); !r) {
-    return r;
+    return r.error();
   }
-  const proto::Address& client = session ? session->client_addr() : proto::Address();
+  const proto::Address& client = session.client_addr();
   std::string lines = "MOSH IP " + client.host() + "\nMOSH CONNECT " +
-                      std::to_string(client.port()) + " " + got.key + "\n";
-  writeAll(STDOUT_FILENO, lines);
+                      std::to_string(client.port()) + " " + got->key + "\n";
+  if (!writeAll(STDOUT_FILENO, lines)) {
+    return Error("could not write the connection lines: write /dev/stdout: " +
+                 errnoText(errno));
+  }
 
-  if (Result<void> r = drainUntilExit(*child, Clock::now() + kLaunchTimeout); !r) return r;
+  if (Result<void> r = drainUntilExit(*child, Clock::now() + kLaunchTimeout); !r) {
+    return r.error();
+  }
   child->out.reset();
   child->err.reset();
-  closeOutputs();
+  if (Result<void> r = closeOutputs(null); !r) return r.error();
   for (;;) std::this_thread::sleep_for(kKeepaliveInterval);
 }
 

@@ -2,6 +2,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <utility>
 
 extern char** environ;
 
@@ -88,26 +92,41 @@ Result<Spawned> spawnProcess(const std::string& path,
   }
 
   SpawnSetup s;
+  // Each step is checked: a file action that failed to register would
+  // leave the child with the wrong streams or with our descriptors.
+  auto failed = [&](const char* step, int rc) {
+    return Error("fork/exec " + path + ": " + step + ": " + errnoText(rc));
+  };
   if (opts.stdin_null) {
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) {
+      return failed("addopen", rc);
+    }
   }
   int out_fd = out_w.valid() ? out_w.get() : opts.stdout_to;
   int err_fd = err_w.valid() ? err_w.get() : opts.stderr_to;
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+  for (auto [from, to] : {std::pair{out_fd, 1}, std::pair{err_fd, 2}}) {
+    if (from < 0) continue;
+    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, from, to)) {
+      return failed("adddup2", rc);
+    }
+  }
   // Nothing of ours but 0, 1 and 2 reaches the child, not even a descriptor
   // a caller leaked to us without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) {
+    return failed("addclosefrom", rc);
+  }
 
   short flags = 0;
   if (opts.default_sighup) {
     sigset_t def;
     sigemptyset(&def);
     sigaddset(&def, SIGHUP);
-    posix_spawnattr_setsigdefault(&s.attr, &def);
+    if (int rc = posix_spawnattr_setsigdefault(&s.attr, &def)) {
+      return failed("setsigdefault", rc);
+    }
     flags |= POSIX_SPAWN_SETSIGDEF;
   }
-  posix_spawnattr_setflags(&s.attr, flags);
+  if (int rc = posix_spawnattr_setflags(&s.attr, flags)) return failed("setflags", rc);
 
   std::vector<char*> args = cStrings(argv);
   std::vector<char*> env;
@@ -136,6 +155,40 @@ Result<void> waitProcess(pid_t pid) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return Error(describeWaitStatus(status));
+}
+
+Result<PipesDone> readPipes(Fd& out, Fd& err,
+                            std::chrono::steady_clock::time_point deadline,
+                            const PipeHandler& on_data, int wake,
+                            PipeStream* failed) {
+  char buf[65536];
+  while (out.valid() || err.valid() || wake >= 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return PipesDone::kDeadline;
+    pollfd p[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    int ready = ::poll(p, 3, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;  // the top recomputes the time left
+      return Error("poll: " + errnoText(errno));
+    }
+    if (p[2].revents != 0) return PipesDone::kWoken;
+    for (int i = 0; i < 2; ++i) {
+      Fd& from = i == 0 ? out : err;
+      // A pipe the handler reset while handling the other one is skipped.
+      if (p[i].revents == 0 || !from.valid()) continue;
+      const PipeStream stream = i == 0 ? PipeStream::kStdout : PipeStream::kStderr;
+      ssize_t n = retryEintr([&] { return ::read(from.get(), buf, sizeof buf); });
+      if (n < 0) {
+        if (failed != nullptr) *failed = stream;
+        return Error("read |0: " + errnoText(errno));
+      }
+      bool more = on_data(stream, std::string_view(buf, static_cast<size_t>(n)), n == 0);
+      if (n == 0) from.reset();
+      if (!more) return PipesDone::kStopped;
+    }
+  }
+  return PipesDone::kEnded;
 }
 
 }  // namespace ferrylink

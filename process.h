@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +53,24 @@ Result<void> waitProcess(pid_t pid);
 
 // The text for a wait status: "exit status 3", "signal: killed".
 std::string describeWaitStatus(int status);
+
+enum class PipeStream { kStdout, kStderr };
+enum class PipesDone { kEnded, kStopped, kWoken, kDeadline };
+
+// Called with each chunk read from one of the pipes, and once with `ended`
+// (and no data) when that pipe reaches its end. Returns false to stop.
+using PipeHandler =
+    std::function<bool(PipeStream stream, std::string_view data, bool ended)>;
+
+// Reads a child's two output pipes at the same time, so that neither can
+// stall the other, until both have ended (kEnded), `on_data` returns false
+// (kStopped), `wake` (when not -1) becomes readable (kWoken), or `deadline`
+// passes (kDeadline). A pipe that ends is reset; `on_data` may reset one
+// itself to stop reading it. Errors read "poll: <reason>" or "read |0:
+// <reason>", and `failed`, when given, names the stream that failed.
+Result<PipesDone> readPipes(Fd& out, Fd& err,
+                            std::chrono::steady_clock::time_point deadline,
+                            const PipeHandler& on_data, int wake = -1,
+                            PipeStream* failed = nullptr);
 
 }  // namespace ferrylink

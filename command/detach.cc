@@ -4,7 +4,6 @@
 #include "command/detach.h"
 
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,50 +29,52 @@ struct Copied {
 Copied copyStreams(Fd& out, Fd& err) {
   Copied seen;
   LineSplitter out_lines;
-  char buf[65536];
-  while (out.valid() || err.valid()) {
-    pollfd p[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      fatal("Failed to copy stdout: poll: " + errnoText(errno));
+  auto name = [](PipeStream s) { return s == PipeStream::kStdout ? "stdout" : "stderr"; };
+  auto on_data = [&](PipeStream stream, std::string_view chunk, bool ended) {
+    if (ended) return true;
+    const bool is_out = stream == PipeStream::kStdout;
+    if (!writeAll(is_out ? STDOUT_FILENO : STDERR_FILENO, chunk)) {
+      fatal(strprintf("Failed to copy %s: write /dev/%s: %s", name(stream), name(stream),
+                      errnoText(errno).c_str()));
     }
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      Fd& from = i == 0 ? out : err;
-      const char* name = i == 0 ? "stdout" : "stderr";
-      ssize_t n = retryEintr([&] { return ::read(from.get(), buf, sizeof buf); });
-      if (n < 0) fatal(strprintf("Failed to copy %s: read |0: %s", name, errnoText(errno).c_str()));
-      if (n == 0) {
-        from.reset();
-        continue;
-      }
-      std::string_view chunk(buf, static_cast<size_t>(n));
-      if (!writeAll(i == 0 ? STDOUT_FILENO : STDERR_FILENO, chunk)) {
-        fatal(strprintf("Failed to copy %s: write /dev/%s: %s", name, name,
-                        errnoText(errno).c_str()));
-      }
-      if (i == 1) {
-        seen.stderr_byte = true;
-      } else {
-        out_lines.Feed(chunk, [&](std::string_view line) {
-          seen.connect_line |= line.rfind("MOSH CONNECT ", 0) == 0;
-        });
-      }
+    if (!is_out) {
+      seen.stderr_byte = true;
+    } else {
+      out_lines.Feed(chunk, [&](std::string_view line) {
+        seen.connect_line |= line.rfind("MOSH CONNECT ", 0) == 0;
+      });
     }
-  }
+    return true;
+  };
+  PipeStream failed = PipeStream::kStdout;
+  Result<PipesDone> r = readPipes(out, err, std::chrono::steady_clock::time_point::max(),
+                                  on_data, -1, &failed);
+  if (!r) fatal(std::string("Failed to copy ") + name(failed) + ": " + r.error().text());
   return seen;
+}
+
+// The path of this executable. Errors read "readlink /proc/self/exe: <reason>".
+Result<std::string> executablePath() {
+  std::string path(PATH_MAX, '\0');
+  for (int i = 0; i < 4; ++i) {
+    ssize_t len = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (len < 0) return Error("readlink /proc/self/exe: " + errnoText(errno));
+    // A result that fills the buffer may have been cut: try a larger one.
+    if (static_cast<size_t>(len) < path.size()) {
+      path.resize(static_cast<size_t>(len));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+  return Error("readlink /proc/self/exe: " + errnoText(ENAMETOOLONG));
 }
 
 }  // namespace
 
 void runDetachingParent(const std::vector<std::string>& args) {
-  char exe[PATH_MAX];
-  ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len < 0) {
-    fatal("Error determining binary location: readlink /proc/self/exe: " +
-          errnoText(errno));
-  }
-  const std::string path(exe, static_cast<size_t>(len));
+  Result<std::string> exe = executablePath();
+  if (!exe) fatal("Error determining binary location: " + exe.error().text());
+  const std::string& path = *exe;
   std::vector<std::string> argv = {path, "--detach=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;

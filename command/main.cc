@@ -46,10 +46,9 @@ int main(int argc, char** argv) {
   // (which follow our "--detach=false") say.
   if (*detach && !detached_child) runDetachingParent(args);
 
-  Helper helper;
-  helper.Server = *server;
-  helper.default_sighup_for_server = detached_child;
-  if (Result<void> r = helper.Start(); !r) fatal(r.error().text());
-  if (Result<void> r = helper.RunMoshServer(); !r) fatal(r.error().text());
-  return 0;
+  Result<Helper> helper = Helper::Start(*server);
+  if (!helper) fatal(helper.error().text());
+  helper->default_sighup_for_server = detached_child;
+  // Returns only with an error; after the handoff it relays until the end.
+  fatal(helper->RunMoshServer().text());
 }

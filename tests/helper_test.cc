@@ -28,12 +28,10 @@ std::string startAgainst(const std::string& reply, std::string* request = nullpt
     if (request != nullptr) *request = d->data;
     proxy.SendTo(d->from, reply);
   });
-  Helper h;
-  h.Server = proxy.addrText();
-  Result<void> r = h.Start(5s);
+  Result<Helper> r = Helper::Start(proxy.addrText(), 5s);
   peer.join();
   if (!r) return "error: " + r.error().text();
-  const proto::Address& a = h.session->client_addr();
+  const proto::Address& a = r->session.client_addr();
   return "ok host=" + a.host() + " port=" + std::to_string(a.port());
 }
 
@@ -96,9 +94,7 @@ TEST(Start, AddressAndSocketFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
-    Helper h;
-    h.Server = c.server;
-    Result<void> r = h.Start(2s);
+    Result<Helper> r = Helper::Start(c.server, 2s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.want_prefix);
   }
@@ -110,20 +106,18 @@ TEST(Start, RefusedPortIsReportedWithBothAddresses) {
     UdpPeer gone;
     addr = gone.addrText();
   }
-  Helper h;
-  h.Server = addr;
-  Result<void> r = h.Start(5s);
+  Result<Helper> r = Helper::Start(addr, 5s);
   ASSERT_FALSE(r.ok());
-  std::string local = formatAddr(h.conn.local());
-  EXPECT_EQ(r.error().text(), "Failure getting response from server: read udp " +
-                                  local + "->" + addr + ": connection refused");
+  EXPECT_TRUE(std::regex_match(
+      r.error().text(),
+      std::regex("Failure getting response from server: read udp 127\\.0\\.0\\.1:[0-9]+->" +
+                 addr + ": connection refused")))
+      << r.error().text();
 }
 
 TEST(Start, SilentServerTimesOut) {
   UdpPeer silent;
-  Helper h;
-  h.Server = silent.addrText();
-  Result<void> r = h.Start(300ms);
+  Result<Helper> r = Helper::Start(silent.addrText(), 300ms);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Failure getting response from server: no reply from " +
                                   silent.addrText() + " within 300ms");
@@ -132,9 +126,7 @@ TEST(Start, SilentServerTimesOut) {
 }
 
 TEST(Start, Ipv6LiteralInBrackets) {
-  Helper h;
-  h.Server = "[::1]:9";
-  Result<void> r = h.Start(2s);
+  Result<Helper> r = Helper::Start("[::1]:9", 2s);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("->[::1]:9: "), std::string::npos) << r.error().text();
 }
