@@ -1,7 +1,7 @@
 // Session negotiation with the proxy server.
 #include "helper.h"
 
-#include "log.h"
+#include "base/log.h"
 
 namespace ferrylink {
 

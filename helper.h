@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "proto/ferrylink.h"
-#include "udp.h"
+#include "base/udp.h"
 
 namespace ferrylink {
 

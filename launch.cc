@@ -15,7 +15,7 @@
 
 #include "helper.h"
 #include "lines.h"
-#include "log.h"
+#include "base/log.h"
 #include "re2/re2.h"
 #include "process.h"
 

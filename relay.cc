@@ -2,7 +2,7 @@
 #include <string>
 
 #include "helper.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace ferrylink {
 

@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
-#include "error.h"
+#include "base/error.h"
 #include "lines.h"
-#include "log.h"
+#include "base/log.h"
 #include "process.h"
 
 extern char** environ;

@@ -8,8 +8,8 @@
 
 #include "command/detach.h"
 #include "helper.h"
-#include "log.h"
-#include "options.h"
+#include "base/log.h"
+#include "base/options.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "fuzz/fuzz_check.h"
-#include "options.h"
+#include "base/options.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "address.h"
-#include "error.h"
-#include "options.h"
+#include "base/address.h"
+#include "base/error.h"
+#include "base/options.h"
 #include "proxy/sessions.h"
 
 namespace ferrylink {

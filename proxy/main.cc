@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "address.h"
-#include "log.h"
+#include "base/address.h"
+#include "base/log.h"
 #include "proxy/config.h"
 #include "proxy/server.h"
 #include "proxy/udp_socket.h"

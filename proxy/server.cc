@@ -11,7 +11,7 @@
 #include <climits>
 #include <utility>
 
-#include "log.h"
+#include "base/log.h"
 #include "proto/ferrylink.h"
 
 namespace ferrylink {

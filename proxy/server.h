@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "address.h"
-#include "error.h"
-#include "fd.h"
+#include "base/address.h"
+#include "base/error.h"
+#include "base/fd.h"
 #include "proxy/config.h"
 #include "proxy/sessions.h"
 #include "proxy/udp_socket.h"

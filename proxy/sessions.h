@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "address.h"
-#include "error.h"
+#include "base/address.h"
+#include "base/error.h"
 #include "proxy/udp_socket.h"
 
 namespace ferrylink {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "address.h"
-#include "error.h"
-#include "fd.h"
+#include "base/address.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace ferrylink {
 

@@ -1,6 +1,6 @@
 // Tests for the option parser: tables of argument lists with the values or
 // the refusal each one gives, and the usage text byte for byte.
-#include "options.h"
+#include "base/options.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "helper.h"
-#include "log.h"
+#include "base/log.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {

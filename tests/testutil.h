@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "address.h"
-#include "error.h"
-#include "fd.h"
+#include "base/address.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace ferrylink::testing {
 

@@ -1,6 +1,6 @@
 // Command-line options: Go's flag syntax and texts, including Go's way of
 // quoting values and of writing and reading durations.
-#include "options.h"
+#include "base/options.h"
 
 #include <optional>
 #include <utility>

@@ -1,5 +1,5 @@
 // Formatting helpers for error texts.
-#include "error.h"
+#include "base/error.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string_view>
 
-#include "address.h"
-#include "error.h"
-#include "fd.h"
+#include "base/address.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace ferrylink {
 

@@ -1,5 +1,5 @@
 // Log line formatting and the serialised writer behind it.
-#include "log.h"
+#include "base/log.h"
 
 #include <time.h>
 #include <unistd.h>

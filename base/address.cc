@@ -1,5 +1,5 @@
 // Parsing, printing and resolving of address text.
-#include "address.h"
+#include "base/address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,5 +1,5 @@
 // Connected UDP sockets with deadline reads.
-#include "udp.h"
+#include "base/udp.h"
 
 #include <netinet/in.h>
 #include <poll.h>
