@@ -141,17 +141,9 @@ bool matchConnectLine(std::string_view line, std::string* key) {
 Result<uint16_t> getFreeUDPPort() {
   Result<SockAddr> addr = resolveUDP("localhost:0");
   if (!addr) return addr.error();
-  Fd probe(::socket(addr->family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!probe.valid()) return Error("listen udp localhost:0: socket: " + errnoText(errno));
-  if (::bind(probe.get(), addr->get(), addr->len) != 0) {
-    return Error("listen udp " + formatAddr(*addr) + ": bind: " + errnoText(errno));
-  }
-  SockAddr bound;
-  bound.len = sizeof bound.storage;
-  if (::getsockname(probe.get(), bound.get(), &bound.len) != 0) {
-    return Error("listen udp " + formatAddr(*addr) + ": getsockname: " + errnoText(errno));
-  }
-  return bound.port();  // the probe closes here, before mosh-server starts
+  Result<UdpConn> probe = UdpConn::Bind(*addr);
+  if (!probe) return probe.error();
+  return probe->local().port();  // the probe closes here, before mosh-server starts
 }
 
 Error Helper::RunMoshServer() {

@@ -16,6 +16,19 @@ Error addrError(std::string_view text, const char* why) {
   return Error("address " + std::string(text) + ": " + why);
 }
 
+bool isDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+sockaddr_in* v4(SockAddr& a) { return reinterpret_cast<sockaddr_in*>(&a.storage); }
+const sockaddr_in* v4(const SockAddr& a) {
+  return reinterpret_cast<const sockaddr_in*>(&a.storage);
+}
+sockaddr_in6* v6(SockAddr& a) { return reinterpret_cast<sockaddr_in6*>(&a.storage); }
+const sockaddr_in6* v6(const SockAddr& a) {
+  return reinterpret_cast<const sockaddr_in6*>(&a.storage);
+}
+
 std::string lowerFirst(std::string s) {
   if (!s.empty()) {
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -58,10 +71,10 @@ Result<SockAddr> lookup(const std::string& host, const char* service) {
 
 uint16_t SockAddr::port() const {
   if (family() == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    return ntohs(v4(*this)->sin_port);
   }
   if (family() == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return ntohs(v6(*this)->sin6_port);
   }
   return 0;
 }
@@ -69,14 +82,14 @@ uint16_t SockAddr::port() const {
 bool SockAddr::operator==(const SockAddr& o) const {
   if (family() != o.family()) return false;
   if (family() == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-    auto* b = reinterpret_cast<const sockaddr_in*>(&o.storage);
+    auto* a = v4(*this);
+    auto* b = v4(o);
     return a->sin_port == b->sin_port &&
            a->sin_addr.s_addr == b->sin_addr.s_addr;
   }
   if (family() == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-    auto* b = reinterpret_cast<const sockaddr_in6*>(&o.storage);
+    auto* a = v6(*this);
+    auto* b = v6(o);
     return a->sin6_port == b->sin6_port &&
            memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0 &&
            a->sin6_scope_id == b->sin6_scope_id;
@@ -87,12 +100,9 @@ bool SockAddr::operator==(const SockAddr& o) const {
 std::string formatHost(const SockAddr& addr) {
   char buf[INET6_ADDRSTRLEN] = "";
   if (addr.family() == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr.storage)->sin_addr,
-              buf, sizeof buf);
+    inet_ntop(AF_INET, &v4(addr)->sin_addr, buf, sizeof buf);
   } else if (addr.family() == AF_INET6) {
-    inet_ntop(AF_INET6,
-              &reinterpret_cast<const sockaddr_in6*>(&addr.storage)->sin6_addr,
-              buf, sizeof buf);
+    inet_ntop(AF_INET6, &v6(addr)->sin6_addr, buf, sizeof buf);
   }
   return buf;
 }
@@ -126,14 +136,8 @@ Result<SockAddr> resolveUDP(std::string_view text) {
   Result<HostPort> hp = splitHostPort(text);
   if (!hp) return hp.error();
   const std::string& port = hp->port;
-  bool numeric = !port.empty() && port.find_first_not_of("0123456789") ==
-                                      std::string::npos;
-  if (numeric) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-      return addrError(text, "invalid port");
-    }
+  if (isDigits(port)) {
+    if (!parsePort(port)) return addrError(text, "invalid port");
   } else if (port.empty()) {
     return addrError(text, "missing port in address");
   } else {
@@ -152,6 +156,70 @@ Result<SockAddr> resolveUDP(std::string_view text) {
 
 Result<SockAddr> resolveHost(std::string_view host) {
   return lookup(std::string(host), "0");
+}
+
+std::optional<uint32_t> parseDecimal(std::string_view text) {
+  if (!isDigits(text)) return std::nullopt;
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  std::optional<uint32_t> v = parseDecimal(text);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*v);
+}
+
+SockAddr withPort(SockAddr addr, uint16_t port) {
+  if (addr.family() == AF_INET) v4(addr)->sin_port = htons(port);
+  if (addr.family() == AF_INET6) v6(addr)->sin6_port = htons(port);
+  return addr;
+}
+
+bool isWildcard(const SockAddr& addr) {
+  if (addr.family() == AF_INET) return v4(addr)->sin_addr.s_addr == INADDR_ANY;
+  if (addr.family() == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&v6(addr)->sin6_addr);
+  return false;
+}
+
+bool isWildcardHost(std::string_view host) {
+  if (host.empty()) return true;
+  const std::string text(host);
+  SockAddr a;
+  if (inet_pton(AF_INET, text.c_str(), &v4(a)->sin_addr) == 1) {
+    v4(a)->sin_family = AF_INET;
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6(a)->sin6_addr) == 1) {
+    v6(a)->sin6_family = AF_INET6;
+  } else {
+    return false;
+  }
+  return isWildcard(a);
+}
+
+SockAddr unmapV4(const SockAddr& addr) {
+  if (addr.family() != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6(addr)->sin6_addr)) {
+    return addr;
+  }
+  SockAddr out;
+  v4(out)->sin_family = AF_INET;
+  memcpy(&v4(out)->sin_addr, &v6(addr)->sin6_addr.s6_addr[12], 4);
+  v4(out)->sin_port = v6(addr)->sin6_port;
+  out.len = sizeof(sockaddr_in);
+  return out;
+}
+
+SockAddr mapV4(const SockAddr& addr) {
+  if (addr.family() != AF_INET) return addr;
+  SockAddr out;
+  v6(out)->sin6_family = AF_INET6;
+  v6(out)->sin6_addr.s6_addr[10] = 0xff;
+  v6(out)->sin6_addr.s6_addr[11] = 0xff;
+  memcpy(&v6(out)->sin6_addr.s6_addr[12], &v4(addr)->sin_addr, 4);
+  v6(out)->sin6_port = v4(addr)->sin_port;
+  out.len = sizeof(sockaddr_in6);
+  return out;
 }
 
 }  // namespace ferrylink

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,26 @@ Result<SockAddr> resolveUDP(std::string_view text);
 
 // Resolves a host name or numeric address alone (port 0), IPv4 preferred.
 Result<SockAddr> resolveHost(std::string_view host);
+
+// A decimal number of ASCII digits only (no sign, no space), or nullopt
+// when it is not one or does not fit.
+std::optional<uint32_t> parseDecimal(std::string_view text);
+// A port number written in decimal, 0 to 65535, or nullopt.
+std::optional<uint16_t> parsePort(std::string_view text);
+
+// The address with its port changed.
+SockAddr withPort(SockAddr addr, uint16_t port);
+// True for 0.0.0.0 and [::].
+bool isWildcard(const SockAddr& addr);
+// True for a host text that means every local address: empty, a numeric
+// IPv4 or IPv6 wildcard.
+bool isWildcardHost(std::string_view host);
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it
+// stands for; any other address unchanged. A dual-stack socket reports IPv4
+// peers that way, and the proxy keeps every address in this one form.
+SockAddr unmapV4(const SockAddr& addr);
+// An IPv4 address as the IPv4-mapped IPv6 address a dual-stack socket
+// takes; any other address unchanged.
+SockAddr mapV4(const SockAddr& addr);
 
 }  // namespace ferrylink

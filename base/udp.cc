@@ -1,56 +1,191 @@
-// Connected UDP sockets with deadline reads.
+// UDP sockets: one set of system calls and error texts for the connected
+// and the unconnected use.
 #include "base/udp.h"
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace ferrylink {
+namespace {
+
+// A local address read from a packet-info message (port 0).
+SockAddr fromV4(in_addr ip) {
+  SockAddr out;
+  auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+  a->sin_family = AF_INET;
+  a->sin_addr = ip;
+  out.len = sizeof(sockaddr_in);
+  return out;
+}
+
+SockAddr fromV6(const in6_addr& ip, uint32_t scope) {
+  SockAddr out;
+  auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  a->sin6_family = AF_INET6;
+  a->sin6_addr = ip;
+  a->sin6_scope_id = scope;
+  out.len = sizeof(sockaddr_in6);
+  return out;
+}
+
+const sockaddr_in* v4(const SockAddr& a) {
+  return reinterpret_cast<const sockaddr_in*>(&a.storage);
+}
+const sockaddr_in6* v6(const SockAddr& a) {
+  return reinterpret_cast<const sockaddr_in6*>(&a.storage);
+}
+
+in6_addr mappedIp(const SockAddr& v4addr) {
+  SockAddr mapped = mapV4(v4addr);
+  return v6(mapped)->sin6_addr;
+}
+
+// The local address of a received datagram, from its packet-info message.
+SockAddr localAddress(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      memcpy(&info, CMSG_DATA(c), sizeof info);
+      return fromV4(info.ipi_addr);
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      memcpy(&info, CMSG_DATA(c), sizeof info);
+      // The interface matters only where the address needs one to be valid.
+      uint32_t scope =
+          IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
+      return unmapV4(fromV6(info.ipi6_addr, scope));
+    }
+  }
+  return SockAddr();
+}
+
+// Enough room for either packet-info message.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Fills `control` with the message that makes a `family` socket send from
+// `from`, and returns its length.
+size_t sourceControl(int family, const SockAddr& from, char* control) {
+  msghdr msg{};
+  msg.msg_control = control;
+  msg.msg_controllen = kControlSize;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (family == AF_INET) {
+    if (from.family() != AF_INET) return 0;
+    in_pktinfo info{};
+    info.ipi_spec_dst = v4(from)->sin_addr;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+  }
+  in6_pktinfo info{};
+  if (from.family() == AF_INET) {
+    info.ipi6_addr = mappedIp(from);
+  } else {
+    info.ipi6_addr = v6(from)->sin6_addr;
+    info.ipi6_ifindex = v6(from)->sin6_scope_id;
+  }
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+  return CMSG_SPACE(sizeof info);
+}
+
+
+// A close-on-exec socket of `family`, and the address it ends up bound to
+// after `setup` (connect or bind) succeeded; `fail` builds the error text.
+template <typename Setup, typename Fail>
+Result<UdpConn> openSocket(int family, int extra_flags, Setup setup, Fail fail) {
+  Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | extra_flags, IPPROTO_UDP));
+  if (!fd.valid()) return fail("socket: ", errno);
+  if (Result<void> r = setup(fd.get()); !r) return r.error();
+  SockAddr local;
+  local.len = sizeof local.storage;
+  if (::getsockname(fd.get(), local.get(), &local.len) != 0) {
+    return fail("getsockname: ", errno);
+  }
+  return UdpConn(std::move(fd), local);
+}
+
+// sendmsg of `head` and `body` as one datagram, with an optional
+// destination and control message; errno is left as the call set it.
+bool sendParts(int fd, const SockAddr* to, void* control, size_t control_len,
+               std::string_view head, std::string_view body) {
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                  {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  if (to != nullptr) {
+    msg.msg_name = const_cast<sockaddr*>(to->get());
+    msg.msg_namelen = to->len;
+  }
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  msg.msg_control = control_len > 0 ? control : nullptr;
+  msg.msg_controllen = control_len;
+  return retryEintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); }) >= 0;
+}
+
+}  // namespace
+
+UdpConn::UdpConn(Fd fd, const SockAddr& local)
+    : fd_(std::move(fd)), local_(local), wildcard_(isWildcard(local)) {}
 
 Result<UdpConn> UdpConn::Dial(const SockAddr& remote) {
   auto fail = [&](const char* step, int err) {
     return Error("dial udp " + formatAddr(remote) + ": " + step + errnoText(err));
   };
-  UdpConn c;
-  c.remote_ = remote;
-  c.fd_.reset(::socket(remote.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!c.fd_.valid()) return fail("socket: ", errno);
-  if (retryEintr([&] { return ::connect(c.fd_.get(), remote.get(), remote.len); }) != 0) {
-    return fail("connect: ", errno);
-  }
-  c.local_.len = sizeof c.local_.storage;
-  if (::getsockname(c.fd_.get(), c.local_.get(), &c.local_.len) != 0) {
-    return fail("getsockname: ", errno);
-  }
+  auto connect = [&](int fd) -> Result<void> {
+    if (retryEintr([&] { return ::connect(fd, remote.get(), remote.len); }) != 0) {
+      return fail("connect: ", errno);
+    }
+    return {};
+  };
+  Result<UdpConn> c = openSocket(remote.family(), 0, connect, fail);
+  if (c) c->remote_ = remote;
   return c;
 }
 
-Error UdpConn::opError(const char* op, int err) const {
-  return Error(std::string(op) + " udp " + formatAddr(local_) + "->" +
-               formatAddr(remote_) + ": " + errnoText(err));
+Result<UdpConn> UdpConn::Bind(const SockAddr& addr) {
+  auto fail = [&](const char* step, int err) {
+    return Error("listen udp " + formatAddr(addr) + ": " + step + errnoText(err));
+  };
+  auto bind = [&](int fd) -> Result<void> {
+    int on = 1, off = 0;
+    if (isWildcard(addr)) {
+      bool ok = addr.family() == AF_INET
+                    ? setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0
+                    : setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+                          setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
+      if (!ok) return fail("setsockopt: ", errno);
+    }
+    if (::bind(fd, addr.get(), addr.len) != 0) return fail("bind: ", errno);
+    return {};
+  };
+  return openSocket(addr.family(), SOCK_NONBLOCK, bind, fail);
 }
 
-Result<void> UdpConn::Send(std::string_view data) const {
-  return Send(data, {});
+Error UdpConn::opError(const char* op, int err) const {
+  std::string peer = remote_.len > 0 ? "->" + formatAddr(remote_) : "";
+  return Error(std::string(op) + " udp " + formatAddr(local_) + peer + ": " + errnoText(err));
 }
 
 Result<void> UdpConn::Send(std::string_view head, std::string_view body) const {
-  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                  {const_cast<char*>(body.data()), body.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = body.empty() ? 1 : 2;
-  if (retryEintr([&] { return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL); }) < 0) {
-    return opError("write", errno);
-  }
+  if (!sendParts(fd_.get(), nullptr, nullptr, 0, head, body)) return opError("write", errno);
   return {};
 }
 
-Result<size_t> UdpConn::Receive(char* buf, size_t cap,
-                                Clock::time_point deadline) const {
+Result<size_t> UdpConn::Receive(char* buf, size_t cap, Clock::time_point deadline) const {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -67,6 +202,43 @@ Result<size_t> UdpConn::Receive(char* buf, size_t cap,
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     return opError("read", errno);
   }
+}
+
+Result<std::optional<Packet>> UdpConn::ReceiveFrom(char* buf, size_t cap) const {
+  Packet p;
+  iovec iov{buf, cap};
+  alignas(cmsghdr) char control[kControlSize];
+  msghdr msg{};
+  msg.msg_name = p.from.get();
+  msg.msg_namelen = sizeof p.from.storage;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = retryEintr([&] { return ::recvmsg(fd_.get(), &msg, 0); });
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Packet>();
+    return opError("read", errno);
+  }
+  p.from.len = msg.msg_namelen;
+  p.from = unmapV4(p.from);
+  p.size = static_cast<size_t>(n);
+  p.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  if (wildcard_) p.to = localAddress(msg);
+  return std::optional<Packet>(p);
+}
+
+Result<void> UdpConn::SendTo(const SockAddr& to, const SockAddr& from, std::string_view head,
+                             std::string_view body) const {
+  SockAddr dest = local_.family() == AF_INET6 ? mapV4(to) : to;
+  alignas(cmsghdr) char control[kControlSize] = {};
+  size_t control_len = 0;
+  if (wildcard_ && from.len > 0) control_len = sourceControl(local_.family(), from, control);
+  if (!sendParts(fd_.get(), &dest, control, control_len, head, body)) {
+    return Error("write udp " + formatAddr(local_) + "->" + formatAddr(to) + ": " +
+                 errnoText(errno));
+  }
+  return {};
 }
 
 }  // namespace ferrylink

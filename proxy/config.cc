@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <string.h>
 
-#include <charconv>
 #include <chrono>
 
 namespace ferrylink {
@@ -16,19 +15,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
-}
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
-}
-
-// A decimal number without sign, or nullopt.
-std::optional<uint32_t> parseNumber(std::string_view s) {
-  uint32_t v = 0;
-  if (!allDigits(s)) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 Result<Network> parseNetwork(std::string_view item) {
@@ -48,7 +34,7 @@ Result<Network> parseNetwork(std::string_view item) {
   }
   n.bits = max_bits;
   if (slash != item.npos) {
-    std::optional<uint32_t> bits = parseNumber(item.substr(slash + 1));
+    std::optional<uint32_t> bits = parseDecimal(item.substr(slash + 1));
     if (!bits || *bits > static_cast<uint32_t>(max_bits)) return bad;
     n.bits = static_cast<int>(*bits);
   }
@@ -65,23 +51,10 @@ Result<void> checkListen(std::string_view text) {
   if (!hp) return hp.error();
   std::string where = "address " + std::string(text) + ": ";
   if (hp->port.empty()) return Error(where + "missing port in address");
-  if (allDigits(hp->port)) {
-    std::optional<uint32_t> port = parseNumber(hp->port);
-    if (!port || *port > 65535) return Error(where + "invalid port");
-  }
+  // A service name is looked up later; digits must make a port.
+  const bool digits = hp->port.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && !parsePort(hp->port)) return Error(where + "invalid port");
   return {};
-}
-
-bool isWildcardHost(const std::string& host) {
-  if (host.empty()) return true;
-  in_addr a4;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1)
-    return a4.s_addr == INADDR_ANY;
-  in6_addr a6;
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    return IN6_IS_ADDR_UNSPECIFIED(&a6);
-  }
-  return false;
 }
 
 struct PortRange {
@@ -92,9 +65,9 @@ struct PortRange {
 
 Result<void> parsePorts(std::string_view text, PortRange* range) {
   size_t dash = text.find('-');
-  std::optional<uint32_t> lo = parseNumber(text.substr(0, dash));
+  std::optional<uint32_t> lo = parseDecimal(text.substr(0, dash));
   std::optional<uint32_t> hi =
-      dash == text.npos ? lo : parseNumber(text.substr(dash + 1));
+      dash == text.npos ? lo : parseDecimal(text.substr(dash + 1));
   if (!lo || !hi) return Error("want a port or a range LO-HI");
   *range = {std::string(text), *lo, *hi};
   return {};

@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "proxy/config.h"
 #include "proxy/server.h"
-#include "proxy/udp_socket.h"
 
 namespace {
 

@@ -62,7 +62,7 @@ Server::Server(ServerOptions options)
 
 Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
-  Result<UdpSocket> listen = UdpSocket::Bind(s->options_.listen);
+  Result<UdpConn> listen = UdpConn::Bind(s->options_.listen);
   if (!listen) return listen.error();
   s->listen_ = std::move(*listen);
 
@@ -83,9 +83,9 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   return s;
 }
 
-Result<UdpSocket> Server::OpenClientPort(uint16_t port) {
+Result<UdpConn> Server::OpenClientPort(uint16_t port) {
   // On the listening host: the public host reaches this machine there.
-  Result<UdpSocket> s = UdpSocket::Bind(withPort(options_.listen, port));
+  Result<UdpConn> s = UdpConn::Bind(withPort(options_.listen, port));
   if (!s) return s;
   if (Result<void> r = watch(epoll_.get(), s->fd()); !r) return r.error();
   return s;
@@ -149,7 +149,7 @@ bool Server::HandleSignals() {
 void Server::DrainRequests(SteadyTime now) {
   for (int i = 0; i < kBatchSize; ++i) {
     Result<std::optional<Packet>> got =
-        listen_.Receive(buf_.data(), buf_.size());
+        listen_.ReceiveFrom(buf_.data(), buf_.size());
     if (!got) {
       ++counters_.receive_errors;
       return;
@@ -237,7 +237,7 @@ void Server::RelayToClient(Session& s, std::string_view payload) {
     ++counters_.no_client;
     return;
   }
-  if (!s.socket.Send(s.client, s.client_local, payload, {})) {
+  if (!s.socket.SendTo(s.client, s.client_local, payload)) {
     ++counters_.send_errors;
     return;
   }
@@ -249,7 +249,7 @@ void Server::DrainClient(int fd) {
   if (s == nullptr) return;
   for (int i = 0; i < kBatchSize; ++i) {
     Result<std::optional<Packet>> got =
-        s->socket.Receive(buf_.data(), buf_.size());
+        s->socket.ReceiveFrom(buf_.data(), buf_.size());
     if (!got) {
       ++counters_.receive_errors;
       return;
@@ -280,7 +280,7 @@ void Server::SendToHelper(const SockAddr& to, const SockAddr& from,
     abortf("response of " + std::to_string(n + message.size()) +
            " bytes exceeds the helper's buffer");
   }
-  if (!listen_.Send(to, from, std::string_view(header, n), message)) {
+  if (!listen_.SendTo(to, from, std::string_view(header, n), message)) {
     ++counters_.send_errors;
     return;
   }

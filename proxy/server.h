@@ -13,7 +13,7 @@
 #include "base/fd.h"
 #include "proxy/config.h"
 #include "proxy/sessions.h"
-#include "proxy/udp_socket.h"
+#include "base/udp.h"
 
 namespace ferrylink {
 
@@ -77,7 +77,7 @@ class Server {
  private:
   explicit Server(ServerOptions options);
 
-  Result<UdpSocket> OpenClientPort(uint16_t port);
+  Result<UdpConn> OpenClientPort(uint16_t port);
   int WaitMillis(SteadyTime now) const;
   bool HandleSignals();  // true when the loop is to end
   void DrainRequests(SteadyTime now);
@@ -90,7 +90,7 @@ class Server {
   bool Allowed(const SockAddr& from) const;
 
   ServerOptions options_;
-  UdpSocket listen_;
+  UdpConn listen_;
   Fd epoll_;
   Fd signals_;
   SessionTable table_;

@@ -32,12 +32,12 @@ SessionTable::Key SessionTable::keyOf(const SockAddr& addr, bool with_port) {
   return k;
 }
 
-Result<UdpSocket> SessionTable::OpenFreePort(uint16_t* port) {
+Result<UdpConn> SessionTable::OpenFreePort(uint16_t* port) {
   for (size_t i = 0; i < in_use_.size(); ++i) {
     size_t offset = (next_ + i) % in_use_.size();
     if (in_use_[offset]) continue;
     auto candidate = static_cast<uint16_t>(limits_.port_lo + offset);
-    Result<UdpSocket> s = open_port_(candidate);
+    Result<UdpConn> s = open_port_(candidate);
     if (!s) continue;  // in use outside the table, most likely
     in_use_[offset] = true;
     // Starting after the port just given out delays its reuse, so a late
@@ -61,7 +61,7 @@ Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
     return Error("too many sessions from this host");
   }
   uint16_t port = 0;
-  Result<UdpSocket> socket = OpenFreePort(&port);
+  Result<UdpConn> socket = OpenFreePort(&port);
   if (!socket) return socket.error();
 
   Session& s = sessions_.emplace_back();

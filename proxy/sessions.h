@@ -17,7 +17,7 @@
 
 #include "base/address.h"
 #include "base/error.h"
-#include "proxy/udp_socket.h"
+#include "base/udp.h"
 
 namespace ferrylink {
 
@@ -26,7 +26,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct Session {
   SockAddr helper;        // the helper's source address: the session's key
   uint16_t port = 0;      // the client-facing port
-  UdpSocket socket;       // bound to `port`
+  UdpConn socket;       // bound to `port`
   SockAddr helper_local;  // where the helper's datagrams arrive
   // The latest source of a datagram on `port` (len 0 until one came) and
   // the local address it came to: the server's stream goes there.
@@ -46,7 +46,7 @@ struct SessionLimits {
 class SessionTable {
  public:
   // Opens the client-facing socket on `port`. An error skips the port.
-  using OpenPort = std::function<Result<UdpSocket>(uint16_t port)>;
+  using OpenPort = std::function<Result<UdpConn>(uint16_t port)>;
 
   SessionTable(const SessionLimits& limits, OpenPort open_port);
   SessionTable(const SessionTable&) = delete;
@@ -93,7 +93,7 @@ class SessionTable {
 
   using Iter = std::list<Session>::iterator;
 
-  Result<UdpSocket> OpenFreePort(uint16_t* port);
+  Result<UdpConn> OpenFreePort(uint16_t* port);
 
   SessionLimits limits_;
   OpenPort open_port_;

@@ -23,9 +23,9 @@ SockAddr addr(const std::string& text) {
 // Opens stand-in sockets, refusing the ports in `busy` as a port taken by
 // another program would be.
 SessionTable::OpenPort fakePorts(std::set<uint16_t> busy) {
-  return [busy](uint16_t port) -> Result<UdpSocket> {
+  return [busy](uint16_t port) -> Result<UdpConn> {
     if (busy.count(port)) return Error("bind: address already in use");
-    return UdpSocket(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), SockAddr());
+    return UdpConn(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), SockAddr());
   };
 }
 

@@ -57,6 +57,16 @@ std::string lines(const std::string& key, int port = 60001,
   return "MOSH IP " + host + "\nMOSH CONNECT " + std::to_string(port) + " " + key + "\n";
 }
 
+// The next request the proxy side gets that is not a keepalive.
+std::string nextData(Session& s) {
+  for (int i = 0; i < 5; ++i) {
+    std::optional<UdpPeer::Datagram> d = s.proxy.Receive(5s);
+    if (!d) break;
+    if (hex(d->data) != "08 92 21 10 01") return d->data;
+  }
+  return "<nothing>";
+}
+
 TEST(Launch, ConnectLineVariants) {
   struct Case {
     const char* name;
@@ -188,13 +198,7 @@ TEST(Launch, RelaysThroughTheLaunchedServer) {
   s.ReadOutputs();
   ASSERT_EQ(s.helper->out, lines(kKey));
   s.proxy.SendTo(s.helper_addr, proxyDataReply("ping"));
-  std::optional<UdpPeer::Datagram> d;
-  for (int i = 0; i < 5; ++i) {
-    d = s.proxy.Receive(5s);
-    if (!d || hex(d->data) != "08 92 21 10 01") break;  // skip keepalives
-  }
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->data, unhex("08 92 21 10 01 1a 04") + "ping");
+  EXPECT_EQ(nextData(s), unhex("08 92 21 10 01 1a 04") + "ping");
   // "quit" makes the stand-in's daemon exit; its port then refuses the
   // relay's datagrams, and the helper ends.
   s.proxy.SendTo(s.helper_addr, proxyDataReply("quit"));
@@ -215,13 +219,7 @@ TEST(Launch, SlowServerKeepsItsSession) {
   s.ReadOutputs();
   EXPECT_EQ(s.helper->out, lines(kKey));
   EXPECT_EQ(logMessages(s.helper->err), std::vector<std::string>{});
-  std::optional<UdpPeer::Datagram> d;
-  for (int i = 0; i < 5; ++i) {
-    d = s.proxy.Receive(5s);
-    if (!d || hex(d->data) != "08 92 21 10 01") break;  // skip keepalives
-  }
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->data, unhex("08 92 21 10 01 1a 05") + "early");
+  EXPECT_EQ(nextData(s), unhex("08 92 21 10 01 1a 05") + "early");
   s.proxy.SendTo(s.helper_addr, proxyDataReply("quit"));
   EXPECT_EQ(s.ExitCode(), 1);
 }
