@@ -27,9 +27,7 @@ Result<Helper> Helper::Start(std::string server,
   h.conn = std::move(*dialed);
   const UdpConn& conn = h.conn;
 
-  proto::Request req;
-  req.set_magic(proto::ProtocolMagic);
-  req.set_type(proto::Request::NEW_SESSION);
+  const proto::Request req = proto::makeRequest(proto::Request::NEW_SESSION);
   char out[proto::Request::kMaxHeaderSize];
   size_t n = req.SerializeTo(out);
 
@@ -38,7 +36,7 @@ Result<Helper> Helper::Start(std::string server,
     return Error(failure + sent.error().text());
   }
   // A fresh buffer: the session's views must outlive the relays' buffers.
-  char buf[kReceiveBufferSize];
+  char buf[proto::kMaxDatagram];
   Result<size_t> got = conn.Receive(buf, sizeof buf, Clock::now() + reply_timeout);
   if (!got) {
     if (got.error().timeout()) {
@@ -52,12 +50,13 @@ Result<Helper> Helper::Start(std::string server,
   }
 
   proto::Response resp;
-  if (!resp.ParseFromBytes({buf, *got})) {
-    return Error(std::string("Unparseable response from server: ") +
-                 proto::kParseError);
-  }
-  if (resp.magic() != proto::ProtocolMagic) {
-    return Error("Got invalid packet from server.");
+  switch (proto::parseChecked({buf, *got}, &resp)) {
+    case proto::Check::kUndecodable:
+      return Error(std::string("Unparseable response from server: ") + proto::kParseError);
+    case proto::Check::kBadMagic:
+      return Error("Got invalid packet from server.");
+    case proto::Check::kOk:
+      break;
   }
   switch (resp.type()) {
     case proto::Response::ERROR:

@@ -8,12 +8,11 @@
 
 #include "base/error.h"
 #include "proto/ferrylink.h"
+#include "proto/wire.h"
 #include "base/udp.h"
 
 namespace ferrylink {
 
-// Every datagram the helper reads is cut to this many bytes.
-inline constexpr size_t kReceiveBufferSize = 2048;
 // How long Start waits for the proxy server's one reply. The request is
 // never resent, so a lost datagram ends the wait here.
 inline constexpr auto kReplyTimeout = std::chrono::seconds(10);

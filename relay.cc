@@ -9,7 +9,7 @@ namespace ferrylink {
 void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
                        std::chrono::milliseconds interval) {
   const std::string from = formatAddr(conn.remote());
-  char buf[kReceiveBufferSize];
+  char buf[proto::kMaxDatagram];
   for (;;) {
     Result<size_t> got = conn.Receive(buf, sizeof buf, Clock::now() + interval);
     if (!got) {
@@ -25,13 +25,15 @@ void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
     // would let one forged datagram cut mosh-server off for good, and with
     // nothing sent to its port any more, nobody would notice it end.
     proto::Response resp;
-    if (!resp.ParseFromBytes({buf, *got})) {
-      logLine("Could not unmarshal packet from " + from + ": " + proto::kParseError);
-      continue;
-    }
-    if (resp.magic() != proto::ProtocolMagic) {
-      logLine("Got invalid packet from " + from);
-      continue;
+    switch (proto::parseChecked({buf, *got}, &resp)) {
+      case proto::Check::kUndecodable:
+        logLine("Could not unmarshal packet from " + from + ": " + proto::kParseError);
+        continue;
+      case proto::Check::kBadMagic:
+        logLine("Got invalid packet from " + from);
+        continue;
+      case proto::Check::kOk:
+        break;
     }
     if (resp.type() != proto::Response::PROXY_DATA) {
       logLine("Got unexpected response type from " + from + ": " +
@@ -46,16 +48,14 @@ void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
 
 void handleRawSocket(const UdpConn& local, const UdpConn& conn,
                      std::chrono::milliseconds interval) {
-  proto::Request keepalive;
-  keepalive.set_magic(proto::ProtocolMagic);
-  keepalive.set_type(proto::Request::PROXY_DATA);
+  const proto::Request keepalive = proto::makeRequest(proto::Request::PROXY_DATA);
   char keepalive_bytes[proto::Request::kMaxHeaderSize];
   const std::string_view keepalive_wire(keepalive_bytes,
                                         keepalive.SerializeTo(keepalive_bytes));
 
   proto::Request data = keepalive;
   char head[proto::Request::kMaxHeaderSize];
-  char buf[kReceiveBufferSize];
+  char buf[proto::kMaxDatagram];
   for (;;) {
     Result<size_t> got = local.Receive(buf, sizeof buf, Clock::now() + interval);
     if (!got) {

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "proto/ferrylink.h"
+#include "proto/wire.h"
 
 namespace ferrylink {
 namespace {
@@ -178,11 +179,12 @@ void Server::HandleRequest(const Packet& p, std::string_view data,
     return;
   }
   Request req;
-  if (p.truncated || !req.ParseFromBytes(data)) {
+  proto::Check check = p.truncated ? proto::Check::kUndecodable : proto::parseChecked(data, &req);
+  if (check == proto::Check::kUndecodable) {
     ++counters_.undecodable;
     return;
   }
-  if (req.magic() != proto::ProtocolMagic) {
+  if (check == proto::Check::kBadMagic) {
     ++counters_.bad_magic;
     return;
   }
@@ -229,7 +231,7 @@ void Server::OpenSession(const Packet& p, SteadyTime now) {
 }
 
 void Server::RelayToClient(Session& s, std::string_view payload) {
-  if (payload.size() > kMaxDatagram) {
+  if (payload.size() > proto::kMaxDatagram) {
     ++counters_.oversized;
     return;
   }
@@ -256,7 +258,7 @@ void Server::DrainClient(int fd) {
     }
     if (!*got) return;
     const Packet& p = **got;
-    if (p.truncated || p.size > kMaxClientPayload) {
+    if (p.truncated || p.size > proto::kMaxPayload) {
       ++counters_.oversized;
       continue;
     }
@@ -270,13 +272,10 @@ void Server::DrainClient(int fd) {
 
 void Server::SendToHelper(const SockAddr& to, const SockAddr& from,
                           int32_t type, std::string_view message) {
-  Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(type);
-  r.set_message(message);
+  const Response r = proto::makeResponse(type, message);
   char header[Response::kMaxHeaderSize];
   size_t n = r.SerializeHeaderTo(header);
-  if (n + message.size() > kMaxDatagram) {
+  if (n + message.size() > proto::kMaxDatagram) {
     abortf("response of " + std::to_string(n + message.size()) +
            " bytes exceeds the helper's buffer");
   }

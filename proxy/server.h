@@ -17,11 +17,6 @@
 
 namespace ferrylink {
 
-// The largest datagram the proxy sends: the helper reads no more.
-inline constexpr size_t kMaxDatagram = 2048;
-// The largest client payload whose PROXY_DATA response still fits in
-// kMaxDatagram: magic (3 bytes), type (2), tag and a two-byte length (3).
-inline constexpr size_t kMaxClientPayload = 2040;
 // Room to receive any UDP datagram whole, so an over-long one is seen as
 // such instead of being cut to a size that passes.
 inline constexpr size_t kProxyReceiveBufferSize = 65536;

@@ -18,6 +18,7 @@
 
 #include "process.h"
 #include "proto/ferrylink.h"
+#include "proto/wire.h"
 
 extern char** environ;
 
@@ -215,11 +216,7 @@ std::vector<std::string> logMessages(const std::string& err) {
 }
 
 std::string response(int32_t type, std::optional<std::string_view> message) {
-  proto::Response r;
-  r.set_magic(proto::ProtocolMagic);
-  r.set_type(type);
-  if (message) r.set_message(*message);
-  return r.SerializeAsString();
+  return proto::makeResponse(type, message).SerializeAsString();
 }
 
 std::string newSessionReply(const std::string& host, uint32_t port) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "proto/ferrylink.h"
+#include "proto/wire.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {
@@ -54,9 +55,9 @@ std::string askSession(UdpPeer& helper, const SockAddr& proxy,
   std::optional<UdpPeer::Datagram> d = helper.Receive(limit);
   if (!d) return "no answer";
   if (!(d->from == proxy)) return "answer from " + formatAddr(d->from);
-  if (d->data.size() > 2048) return "over-long answer";
+  if (d->data.size() > proto::kMaxDatagram) return "over-long answer";
   proto::Response r;
-  if (!r.ParseFromBytes(d->data) || r.magic() != proto::ProtocolMagic) {
+  if (proto::parseChecked(d->data, &r) != proto::Check::kOk) {
     return "bad answer " + hex(d->data);
   }
   if (r.type() == proto::Response::ERROR) {
