@@ -58,10 +58,18 @@ Result<uint16_t> getFreeUDPPort();
 
 // The relays. Each socket is read by one of them and written by the other,
 // so no lock is needed. They end the process through fatal() on any socket
-// failure; handleProtoSocket logs and drops a datagram it cannot act on.
-// Neither returns. `interval` is kKeepaliveInterval outside of tests.
+// failure and never return. `interval` is kKeepaliveInterval outside of
+// tests.
+//
+// Proxy server -> mosh-server: reads PROXY_DATA responses on conn and sends
+// their payloads on the local socket; an empty datagram after each quiet
+// interval. Logs and drops a datagram it cannot act on. Started once
+// mosh-server's connect line is seen.
 void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
                        std::chrono::milliseconds interval = kKeepaliveInterval);
+// mosh-server -> proxy server: reads mosh-server's datagrams on the local
+// socket and sends each as a PROXY_DATA request on conn; a keepalive request
+// after each quiet interval. Started before mosh-server is launched.
 void handleRawSocket(const UdpConn& local, const UdpConn& conn,
                      std::chrono::milliseconds interval = kKeepaliveInterval);
 

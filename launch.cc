@@ -131,7 +131,7 @@ Result<void> closeOutputs(const Fd& null) {
 bool matchConnectLine(std::string_view line, std::string* key) {
   static const RE2* re = [] {
     auto* r = new RE2(R"(^MOSH CONNECT (\d+?) ([A-Za-z0-9/+]{22})\s*$)");
-    if (!r->ok()) abortf("Could not compile the connect-line pattern: " + r->error());
+    if (!r->ok()) abortWith("Could not compile the connect-line pattern: " + r->error());
     return r;
   }();
   std::string port;  // as text: any run of digits matches, however long

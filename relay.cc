@@ -1,4 +1,5 @@
-// The two datagram relays between mosh-server and the proxy server.
+// The two datagram relays between mosh-server and the proxy server:
+// handleProtoSocket carries proxy -> mosh-server, handleRawSocket the way back.
 #include <string>
 
 #include "helper.h"

@@ -54,7 +54,7 @@ void fatal(std::string_view text) {
   _exit(1);
 }
 
-void abortf(std::string_view text) {
+void abortWith(std::string_view text) {
   logLine(text);
   std::lock_guard<std::mutex> lock(logMutex());
   std::string report = "panic: ";

@@ -1,5 +1,5 @@
 // Timestamped log lines on standard error, and the two ways a process ends
-// itself: fatal (status 1) and abortf (status 2).
+// itself: fatal (status 1) and abortWith (status 2).
 #pragma once
 
 #include <string_view>
@@ -20,6 +20,6 @@ void logLine(std::string_view text);
 
 // For failures that cannot happen with well-formed data: logs `text`, writes
 // a short report, and ends the process with status 2.
-[[noreturn]] void abortf(std::string_view text);
+[[noreturn]] void abortWith(std::string_view text);
 
 }  // namespace ferrylink

@@ -17,8 +17,9 @@
 namespace ferrylink {
 
 struct ParseResult {
-  // False when the caller must write `message` to stderr and exit `status`.
-  bool ok = true;
+  // True when the caller must write `message` to stderr and exit with
+  // `status`: a refusal, or -h and -help.
+  bool exit_now = false;
   // A refusal: its line, "\n", then the usage text. For -h or -help: the
   // usage text alone.
   std::string message;

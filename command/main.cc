@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   std::string* server = flags.String("server", "", "Address of proxy server.");
   bool* detach = flags.Bool("detach", true, "Whether to detach from parent.");
   ParseResult parsed = flags.Parse(argc > 0 ? argv[0] : "ferrylink", args);
-  if (!parsed.ok) {
+  if (parsed.exit_now) {
     writeAll(STDERR_FILENO, parsed.message);
     return parsed.status;
   }

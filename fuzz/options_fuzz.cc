@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string usage = flags.Usage(kProgram);
 
   const ParseResult r = flags.Parse(kProgram, args);
-  if (r.ok) {
+  if (!r.exit_now) {
     fuzzCheck(r.status == 0 && r.message.empty(),
               "a success has a status or a message");
     fuzzCheck(r.rest.size() <= args.size() &&

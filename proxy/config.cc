@@ -172,12 +172,12 @@ ConfigResult parseConfig(std::string_view program,
               });
 
   r.parse = flags.Parse(program, args);
-  if (!r.parse.ok) return r;
+  if (r.parse.exit_now) return r;
   c.public_host = *public_host;
   std::string problem =
       crossCheck(r.parse, c, ports, *timeout, *max_sessions, *max_per_host);
   if (!problem.empty()) {
-    r.parse = {false, problem + "\n" + flags.Usage(program), 2, {}};
+    r.parse = {true, problem + "\n" + flags.Usage(program), 2, {}};
     return r;
   }
   // An empty host means every address, of both families.

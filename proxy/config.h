@@ -41,7 +41,7 @@ struct ProxyConfig {
 };
 
 struct ConfigResult {
-  // When !parse.ok, write parse.message to stderr and exit parse.status.
+  // When parse.exit_now, write parse.message to stderr and exit parse.status.
   ParseResult parse;
   ProxyConfig config;
 };

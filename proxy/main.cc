@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ConfigResult parsed =
       parseConfig(argc > 0 ? argv[0] : "ferrylink-proxy", args);
-  if (!parsed.parse.ok) {
+  if (parsed.parse.exit_now) {
     writeAll(2, parsed.parse.message);
     return parsed.parse.status;
   }

@@ -276,7 +276,7 @@ void Server::SendToHelper(const SockAddr& to, const SockAddr& from,
   char header[Response::kMaxHeaderSize];
   size_t n = r.SerializeHeaderTo(header);
   if (n + message.size() > proto::kMaxDatagram) {
-    abortf("response of " + std::to_string(n + message.size()) +
+    abortWith("response of " + std::to_string(n + message.size()) +
            " bytes exceeds the helper's buffer");
   }
   if (!listen_.SendTo(to, from, std::string_view(header, n), message)) {

@@ -19,7 +19,7 @@ std::string usage() {
 std::string outcome(const std::vector<std::string>& args) {
   ConfigResult r = parseConfig("ferrylink-proxy", args);
   const std::string status = "status=" + std::to_string(r.parse.status) + " ";
-  if (!r.parse.ok) {
+  if (r.parse.exit_now) {
     if (r.parse.message == usage()) return status + "usage";
     const std::string tail = "\n" + usage();
     const std::string& m = r.parse.message;
