@@ -170,9 +170,14 @@ ConfigResult parseConfig(std::string_view program,
                 c.allow = std::move(*n);
                 return {};
               });
+  bool* version = flags.Bool("version", false, "Print the version and exit.");
 
   r.parse = flags.Parse(program, args);
   if (r.parse.exit_now) return r;
+  if (*version) {
+    r.version = true;
+    return r;
+  }
   c.public_host = *public_host;
   std::string problem =
       crossCheck(r.parse, c, ports, *timeout, *max_sessions, *max_per_host);

@@ -44,10 +44,12 @@ struct ConfigResult {
   // When parse.exit_now, write parse.message to stderr and exit parse.status.
   ParseResult parse;
   ProxyConfig config;
+  bool version = false;  // -version: print the version and exit 0
 };
 
-// Parses the proxy's arguments (after the program name). Beyond the
-// FlagSet's refusals, each with the usage text and status 2:
+// Parses the proxy's arguments (after the program name). -version skips the
+// checks below. Beyond the FlagSet's refusals, each with the usage text and
+// status 2:
 //   unexpected argument: %s
 //   -public-host is required when -listen is a wildcard address
 //   -ports %s: ports must be between 1 and 65535

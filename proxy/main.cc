@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
     writeAll(2, parsed.parse.message);
     return parsed.parse.status;
   }
+  if (parsed.version) {
+    writeAll(1, "ferrylink-proxy " FERRYLINK_VERSION "\n");
+    return 0;
+  }
   const ProxyConfig& config = parsed.config;
 
   ServerOptions options;

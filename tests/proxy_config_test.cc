@@ -29,6 +29,7 @@ std::string outcome(const std::vector<std::string>& args) {
     }
     return status + "error: " + m.substr(0, m.size() - tail.size());
   }
+  if (r.version) return "version";
   const ProxyConfig& c = r.config;
   std::string allow;
   for (const Network& n : c.allow)
@@ -70,6 +71,12 @@ TEST(ParseConfig, Arguments) {
        "listen=[::1]:0 public= ports=60000-60999 timeout=300ms max=1024 "
        "per_host=16 allow=[]"},
       {{"-h"}, "status=0 usage"},
+      {{"-version"}, "version"},
+      // The version needs no valid configuration.
+      {{"-listen", "0.0.0.0:7000", "-version", "extra"}, "version"},
+      {{"-version=false"},
+       "listen=127.0.0.1:7000 public= ports=60000-60999 timeout=60000ms "
+       "max=1024 per_host=16 allow=[]"},
       {{"extra"}, "status=2 error: unexpected argument: extra"},
       {{"-listen", "0.0.0.0:7000"},
        "status=2 error: -public-host is required when -listen is a wildcard "
@@ -151,7 +158,7 @@ TEST(ParseConfig, UsageListsEveryOption) {
   for (const char* option :
        {"-allow networks", "-listen address", "-max-sessions int",
         "-max-sessions-per-host int", "-ports range", "-public-host host",
-        "-session-timeout duration"}) {
+        "-session-timeout duration", "-version"}) {
     EXPECT_NE(text.find(std::string("  ") + option + "\n"), std::string::npos)
         << option;
   }

@@ -25,6 +25,12 @@ extern char** environ;
 namespace ferrylink::testing {
 
 std::string binaryPath(const std::string& name) {
+  // The package checks run the tests with installed or unpacked programs.
+  const char* override = name == "ferrylink"         ? "FERRYLINK_HELPER_BIN"
+                         : name == "ferrylink-proxy" ? "FERRYLINK_PROXY_BIN"
+                                                     : nullptr;
+  if (const char* path = override ? getenv(override) : nullptr; path && *path)
+    return path;
   return std::string(FERRYLINK_BINARY_DIR) + "/" + name;
 }
 
