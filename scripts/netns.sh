@@ -112,7 +112,11 @@ addr() {
   ip -n "$(nsName "$id" "$1")" addr add "$3" dev "$2" "${flags[@]}"
 }
 
-sysctlIn() { inNs "$1" sysctl -qw "$2"; }
+# Sets a kernel setting of namespace ROLE: sysctlIn ROLE net.ipv4.ip_forward=1.
+sysctlIn() {
+  local key=${2%%=*}
+  inNs "$1" sh -c "echo ${2#*=} >/proc/sys/${key//.//}"
+}
 
 keys() {
   ssh-keygen -q -t ed25519 -N "" -C "ferrylink test host" -f "$dir/host_key"
