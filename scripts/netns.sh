@@ -64,11 +64,15 @@ teardown() {
   rm -rf "$(stateDir "$id")"
 }
 
+# The start time of process PID, so a recycled PID is not taken for it.
+startTime() { cut -d')' -f2- "/proc/$1/stat" 2>/dev/null | cut -d' ' -f21; }
+
 # Runs `down` once OWNER ends (checked every second, for at most a day).
 watch() {
-  local id=$1 owner=$2
+  local id=$1 owner=$2 started
+  started=$(startTime "$owner")
   for _ in $(seq 86400); do
-    kill -0 "$owner" 2>/dev/null || break
+    [ -n "$started" ] && [ "$(startTime "$owner")" = "$started" ] || break
     [ -d "$(stateDir "$id")" ] || exit 0
     sleep 1
   done
