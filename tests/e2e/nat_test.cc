@@ -62,7 +62,15 @@ class Network {
     }
     ok_ = !vars_.empty();
   }
-  ~Network() { run({sourcePath("scripts/netns.sh"), "down", id_}); }
+  ~Network() {
+    run({sourcePath("scripts/netns.sh"), "down", id_});
+    for (const char* ns : {"CLIENT_NS", "PROXY_NS", "INSIDE_NS", "STATE_DIR"}) {
+      std::string path = (*this)[ns];
+      if (path.empty()) continue;
+      if (path[0] != '/') path = "/run/netns/" + path;
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " outlived the run";
+    }
+  }
   Network(const Network&) = delete;
 
   bool ok() const { return ok_; }
