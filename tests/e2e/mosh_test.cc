@@ -16,71 +16,11 @@
 #include <regex>
 #include <thread>
 
+#include "tests/e2e/tmux.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {
 namespace {
-
-// Whether process `pid` has ended (gone, or a zombie waiting for us).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
-
-template <typename Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit) {
-  auto deadline = TestClock::now() + limit;
-  while (!p()) {
-    if (TestClock::now() > deadline) return false;
-    usleep(100 * 1000);
-  }
-  return true;
-}
-
-// Runs a short command to completion and returns its standard output.
-std::string run(std::vector<std::string> argv) {
-  Child c(argv);
-  c.ReadToEnd(20s);
-  c.Wait(20s);
-  return c.out;
-}
-
-// A tmux server of our own, with one session running `command`.
-class Tmux {
- public:
-  explicit Tmux(const std::string& command)
-      : socket_("ferrylink-e2e-" + std::to_string(getpid())) {
-    run({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
-         "30", "env LANG=C.UTF-8 " + command});
-    server_pid_ = std::atoi(run({"tmux", "-L", socket_, "display-message", "-p",
-                                 "#{pid}"}).c_str());
-  }
-  ~Tmux() {
-    if (server_pid_ > 0) {
-      ::kill(server_pid_, SIGKILL);
-      int st;
-      ::waitpid(server_pid_, &st, 0);
-    }
-  }
-  std::string Screen() {
-    return run({"tmux", "-L", socket_, "capture-pane", "-p", "-t", "0"});
-  }
-  void Type(const std::string& text) {
-    run({"tmux", "-L", socket_, "send-keys", "-t", "0", "-l", text});
-    run({"tmux", "-L", socket_, "send-keys", "-t", "0", "Enter"});
-  }
-  bool ScreenShows(const std::string& text, std::chrono::milliseconds limit) {
-    return eventually([&] { return Screen().find(text) != std::string::npos; }, limit);
-  }
-  bool Ended() { return gone(server_pid_); }
-
- private:
-  std::string socket_;
-  pid_t server_pid_ = -1;
-};
 
 struct Handoff {
   std::string ip;
@@ -94,13 +34,6 @@ Handoff parseLines(const std::string& out) {
   std::smatch m;
   if (!std::regex_match(out, m, lines)) return {};
   return {m[1], m[2], m[3]};
-}
-
-// Types a command whose output differs from its echo, and waits for it.
-void expectWorkingShell(Tmux& tmux, const std::string& tag) {
-  ASSERT_TRUE(tmux.ScreenShows("#", 20s) || tmux.ScreenShows("$", 1s)) << tmux.Screen();
-  tmux.Type("echo " + tag + "-$((6*7))-ok");
-  EXPECT_TRUE(tmux.ScreenShows(tag + "-42-ok", 20s)) << tmux.Screen();
 }
 
 class MoshSession : public ::testing::Test {

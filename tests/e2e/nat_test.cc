@@ -1,0 +1,240 @@
+// Real Mosh sessions across networks built from namespaces by
+// scripts/netns.sh, where plain mosh cannot work: a host behind a NAT router
+// that forwards only ssh, a host reached only through a bastion, and an
+// IPv6-only host with an IPv4-only client. The stock mosh wrapper runs real
+// ssh to a real sshd; mosh-client runs in tmux in the client's namespace.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/tmux.h"
+#include "tests/testutil.h"
+
+namespace ferrylink::testing {
+namespace {
+
+// Why this process cannot build the networks, or "" when it can.
+std::string missingPrivilege() {
+  if (geteuid() != 0)
+    return "needs root: creates network namespaces and runs sshd";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    uint64_t caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+    const uint64_t net_admin = 1ull << 12, sys_admin = 1ull << 21;
+    if ((caps & net_admin) == 0)
+      return "needs CAP_NET_ADMIN to build network namespaces";
+    if ((caps & sys_admin) == 0)
+      return "needs CAP_SYS_ADMIN to mount network namespaces";
+  }
+  return "";
+}
+
+// One network from scripts/netns.sh, taken down (with every process in it)
+// when this goes.
+class Network {
+ public:
+  explicit Network(const std::string& topology)
+      : id_("t" + std::to_string(getpid())) {
+    Child::Options o;
+    o.env_add = {"FERRYLINK_BIN_DIR=" + binaryPath("")};
+    Child up({sourcePath("scripts/netns.sh"), "up", topology, id_,
+              std::to_string(getpid())},
+             o);
+    up.ReadToEnd(60s);
+    std::optional<int> st = up.Wait(10s);
+    if (!st || Child::exitCode(*st) != 0) {
+      ADD_FAILURE() << "netns.sh up " << topology << ": " << up.err;
+      return;
+    }
+    std::ifstream env(up.out.substr(0, up.out.find('\n')) + "/topology.env");
+    static const std::regex assignment("^(\\w+)='(.*)'$");
+    std::string line;
+    std::smatch m;
+    while (std::getline(env, line)) {
+      if (std::regex_match(line, m, assignment)) vars_[m[1]] = m[2];
+    }
+    ok_ = !vars_.empty();
+  }
+  ~Network() {
+    run({sourcePath("scripts/netns.sh"), "down", id_});
+    for (const char* ns : {"CLIENT_NS", "PROXY_NS", "INSIDE_NS", "STATE_DIR"}) {
+      std::string path = (*this)[ns];
+      if (path.empty()) continue;
+      if (path[0] != '/') path = "/run/netns/" + path;
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " outlived the run";
+    }
+  }
+  Network(const Network&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string operator[](const std::string& name) const {
+    auto it = vars_.find(name);
+    return it == vars_.end() ? "" : it->second;
+  }
+  // The words that run a command in the namespace named by variable `ns`.
+  std::vector<std::string> In(const std::string& ns) const {
+    return {"ip", "netns", "exec", (*this)[ns]};
+  }
+  // Inbound UDP datagrams the NAT router has dropped.
+  uint64_t Drops() const {
+    return std::strtoull(
+        run({sourcePath("scripts/netns.sh"), "drops", id_}).c_str(), nullptr,
+        10);
+  }
+  // Processes in namespace `ns` whose program is `name`.
+  std::vector<pid_t> Processes(const std::string& ns,
+                               const std::string& name) const {
+    std::vector<pid_t> out;
+    std::istringstream pids(run({"ip", "netns", "pids", (*this)[ns]}));
+    for (pid_t pid; pids >> pid;) {
+      std::vector<std::string> cmd = cmdline(pid);
+      if (gone(pid) || cmd.empty()) continue;
+      const std::string& argv0 = cmd[0];
+      if (argv0 == name || argv0.ends_with("/" + name)) out.push_back(pid);
+    }
+    return out;
+  }
+
+ private:
+  std::string id_;
+  std::map<std::string, std::string> vars_;
+  bool ok_ = false;
+};
+
+class NatTopology : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = missingPrivilege(); !why.empty()) GTEST_SKIP() << why;
+    becomeSubreaper();
+  }
+
+  // Builds `topology` and starts ferrylink-proxy in its proxy namespace.
+  void Start(const std::string& topology) {
+    net_ = std::make_unique<Network>(topology);
+    ASSERT_TRUE(net_->ok());
+    std::vector<std::string> extra = {"-session-timeout", "4s"};
+    if (!N("PROXY_PUBLIC").empty()) {
+      extra.insert(extra.end(), {"-public-host", N("PROXY_PUBLIC")});
+    }
+    proxy_ = std::make_unique<ProxyProcess>(extra, 60000, 20, N("PROXY_LISTEN"),
+                                            net_->In("PROXY_NS"));
+    ASSERT_TRUE(proxy_->addr().port() != 0) << proxy_->child().err;
+  }
+  std::string N(const std::string& name) const { return (*net_)[name]; }
+
+  // The stock mosh wrapper in the client's namespace; `through_ferrylink`
+  // has it start ferrylink in place of mosh-server.
+  std::unique_ptr<Tmux> Mosh(bool through_ferrylink) {
+    std::string cmd = "mosh --ssh='" + N("SSH") + "' ";
+    if (through_ferrylink) {
+      cmd += "--experimental-remote-ip=remote --server='ferrylink -server=" +
+             N("HELPER_SERVER") + "' ";
+    }
+    return std::make_unique<Tmux>(cmd + N("TARGET"), net_->In("CLIENT_NS"));
+  }
+
+  std::unique_ptr<Network> net_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_F(NatTopology, PlainMoshHearsNothingAndTheRouterDropsItsUdp) {
+  ASSERT_NO_FATAL_FAILURE(Start("nat"));
+  ASSERT_EQ(net_->Drops(), 0u);
+  std::unique_ptr<Tmux> tmux = Mosh(false);
+  EXPECT_TRUE(tmux->ScreenShows("Nothing received from server", 15s))
+      << tmux->Screen();
+  tmux->Type("echo plain-$((6*7))-ok");
+  EXPECT_FALSE(tmux->ScreenShows("plain-42-ok", 2s)) << tmux->Screen();
+  // ssh got through: mosh-server runs on the host behind the NAT, and only
+  // its UDP is refused.
+  EXPECT_FALSE(net_->Processes("INSIDE_NS", "mosh-server").empty());
+  EXPECT_GT(net_->Drops(), 0u);
+  // mosh-client gives up on a server it never heard from.
+  EXPECT_TRUE(eventually([&] { return tmux->Ended(); }, 30s)) << tmux->Screen();
+}
+
+// The same session shape on each network: a command's output comes back,
+// and after `exit` mosh-server, the helper and the proxy's session end.
+struct Case {
+  const char* name;
+  const char* topology;
+  const char* helper_seen_as;  // the helper's source as the proxy logs it
+  const char* client_sent_to;  // the address mosh-client is given
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class NatSession : public NatTopology,
+                   public ::testing::WithParamInterface<Case> {};
+
+TEST_P(NatSession, ShellWorksThenEveryPartEnds) {
+  const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(c.topology));
+  std::unique_ptr<Tmux> tmux = Mosh(true);
+  expectWorkingShell(*tmux, "ferry");
+  EXPECT_TRUE(
+      proxy_->WaitForLog(std::string("session opened for ") + c.helper_seen_as))
+      << proxy_->child().err;
+  std::vector<pid_t> servers = net_->Processes("INSIDE_NS", "mosh-server");
+  std::vector<pid_t> helpers = net_->Processes("INSIDE_NS", "ferrylink");
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(helpers.size(), 1u);
+  // The wrapper gave mosh-client the proxy's address from the connect line.
+  std::vector<pid_t> clients = net_->Processes("CLIENT_NS", "mosh-client");
+  ASSERT_EQ(clients.size(), 1u);
+  std::vector<std::string> args = cmdline(clients[0]);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], c.client_sent_to);
+
+  tmux->Type("exit");
+  EXPECT_TRUE(
+      eventually([&] { return tmux->Ended() || tmux->Screen().empty(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return gone(servers[0]); }, 20s))
+      << "mosh-server lives on";
+  EXPECT_TRUE(eventually([&] { return gone(helpers[0]); }, 25s))
+      << "the helper lives on";
+  EXPECT_TRUE(proxy_->WaitForLog("session closed", 15s)) << proxy_->child().err;
+  EXPECT_EQ(proxy_->Stats()["sessions"], 0u);
+  // Nothing depended on inbound UDP through the NAT.
+  if (!N("ROUTER_NS").empty()) {
+    EXPECT_EQ(net_->Drops(), 0u);
+  }
+}
+
+const Case kCases[] = {
+    {"BehindNat", "nat", "198.51.100.30:", "198.51.100.20"},
+    {"ThroughBastion", "bastion", "192.0.2.10:", "198.51.100.30"},
+    {"Ipv6OnlyHostIpv4OnlyClient", "v6only",
+     "[2001:db8:1::40]:", "198.51.100.20"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Networks, NatSession, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(NatTopology, ClientAddressChangesMidSession) {
+  ASSERT_NO_FATAL_FAILURE(Start("nat"));
+  std::unique_ptr<Tmux> tmux = Mosh(true);
+  expectWorkingShell(*tmux, "before");
+  const std::string dev = N("CLIENT_DEV");
+  run({"ip", "-n", N("CLIENT_NS"), "addr", "add", N("CLIENT_ROAM_ADDR"), "dev",
+       dev});
+  run({"ip", "-n", N("CLIENT_NS"), "addr", "del", N("CLIENT_ADDR"), "dev",
+       dev});
+  std::string now =
+      run({"ip", "-n", N("CLIENT_NS"), "-4", "-o", "addr", "show", "dev", dev});
+  ASSERT_EQ(now.find(N("CLIENT_ADDR")), std::string::npos) << now;
+  ASSERT_NE(now.find(N("CLIENT_ROAM_ADDR")), std::string::npos) << now;
+  expectWorkingShell(*tmux, "after");
+}
+
+}  // namespace
+}  // namespace ferrylink::testing
