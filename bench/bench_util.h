@@ -289,6 +289,15 @@ inline std::string machineText() {
          " cores, Linux " + kernel;
 }
 
+inline std::string utcDate() {
+  time_t now = time(nullptr);
+  tm t;
+  gmtime_r(&now, &t);
+  char b[32];
+  strftime(b, sizeof b, "%Y-%m-%d %H:%M UTC", &t);
+  return b;
+}
+
 inline double loadAverage() { return std::atof(readFile("/proc/loadavg").c_str()); }
 
 }  // namespace ferrylink::bench

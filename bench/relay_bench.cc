@@ -387,7 +387,7 @@ int run(const Options& o) {
   putEchoFirstOnPath(o);
   signal(SIGPIPE, SIG_IGN);
   Json j;
-  j.Open().Str("benchmark", "relay").Str("machine", machineText())
+  j.Open().Str("benchmark", "relay").Str("machine", machineText()).Str("date", utcDate())
       .Num("load_before", loadAverage()).Num("payload_bytes", kPayload)
       .Num("rounds", o.rounds).Num("round_trips_per_round", o.round_trips)
       .Num("seconds_per_throughput_round", o.seconds);
