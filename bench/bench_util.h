@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,33 @@ inline Memory memoryOf(pid_t pid) {
   r.uss_kb = m["Private_Clean"] + m["Private_Dirty"];
   r.threads = procFields(dir + "/status")["Threads"];
   return r;
+}
+
+// Private_Clean + Private_Dirty (kB) by what is mapped: a file's path, or
+// "[heap]", "[stack]", "[anon]" and the like; the largest first.
+inline std::vector<std::pair<std::string, long>> privateByMapping(pid_t pid) {
+  std::map<std::string, long> by;
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode   path"
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode;
+      f >> range >> perms >> offset >> dev >> inode;
+      name.clear();
+      std::getline(f >> std::ws, name);
+      if (name.empty()) name = "[anon]";
+      continue;
+    }
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+      by[name] += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  std::vector<std::pair<std::string, long>> out(by.begin(), by.end());
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  return out;
 }
 
 // Voluntary plus involuntary context switches of every thread: each one is

@@ -7,6 +7,7 @@
 // Not a product: no name resolution, no IPv6, little error text.
 #define _GNU_SOURCE 1
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -217,6 +218,7 @@ long long nowMillis() {
       heard[0] = nowMillis();
       for (int i = 0; i < kDrain; ++i) {
         ssize_t n = recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) die("read from proxy");
         if (n < 0) break;
         int32_t magic, type;
         const uint8_t* msg;
@@ -232,6 +234,7 @@ long long nowMillis() {
       heard[1] = nowMillis();
       for (int i = 0; i < kDrain; ++i) {
         ssize_t n = recv(local, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) die("read from mosh-server");  // it is gone
         if (n < 0) break;
         // 08 92 21 10 01 1A, then the length as a varint: at most two bytes.
         uint8_t head[8] = {0x08, 0x92, 0x21, 0x10, 0x01, 0x1a};

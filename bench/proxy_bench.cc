@@ -10,7 +10,8 @@
 // document.
 //
 //   proxy_bench --proxy PATH [--turnserver PATH] [--sessions 1,100,1000]
-//               [--rounds N] [--seconds S] [--out FILE] [--quick]
+//               [--rounds N] [--seconds S] [--servers NAME,...] [--out FILE]
+//               [--quick]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -46,6 +47,7 @@ struct Server {
 struct Options {
   std::string proxy, turnserver = "turnserver", out = "proxy.json";
   std::vector<int> sessions = {1, 100, 1000};
+  std::vector<std::string> only;  // server names; empty: all
   int rounds = 3;
   double seconds = 3;
 };
@@ -249,7 +251,7 @@ void waitReady(Kind kind, uint16_t port) {
 struct Phase {
   double rate = 0;  // round trips per second
   long sent = 0, received = 0, lost = 0, corrupt = 0, reordered = 0, stalls = 0;
-  double cpu_s = 0;
+  double cpu_s = 0, busy = 0, generator_busy = 0;  // CPU s; fractions of a core
   std::vector<double> us;
 };
 
@@ -277,7 +279,7 @@ class Traffic {
       s.next = 0;
       s.seen.clear();
     }
-    const double cpu0 = cpuSeconds(server);
+    const double cpu0 = cpuSeconds(server), own0 = cpuSeconds(getpid());
     const int64_t start = nowNs(), end = start + static_cast<int64_t>(seconds * 1e9);
     running_ = true;
     for (Session& s : ss_) Fill(s, start);
@@ -294,6 +296,9 @@ class Traffic {
       Wait(now);
     }
     p_.cpu_s = cpuSeconds(server) - cpu0;
+    const double wall = static_cast<double>(nowNs() - start) / 1e9;
+    p_.busy = p_.cpu_s / wall;
+    p_.generator_busy = (cpuSeconds(getpid()) - own0) / wall;
     p_.rate = static_cast<double>(in_window) / seconds;
     for (Session& s : ss_) p_.sent += s.next;
     p_.lost = p_.sent - p_.received;
@@ -452,9 +457,15 @@ int run(const Options& o) {
   signal(SIGPIPE, SIG_IGN);
   char dir[] = "/tmp/proxy-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) die("mkdtemp");
-  const std::vector<Server> servers = {{"ferrylink-proxy", Kind::kFerry, 0},
-                                       {"coturn-1-thread", Kind::kTurn, 1},
-                                       {"coturn-default", Kind::kTurn, 0}};
+  std::vector<Server> servers;
+  for (const Server& s : {Server{"ferrylink-proxy", Kind::kFerry, 0},
+                          Server{"coturn-1-thread", Kind::kTurn, 1},
+                          Server{"coturn-default", Kind::kTurn, 0}}) {
+    if (o.only.empty() || std::find(o.only.begin(), o.only.end(), s.name) != o.only.end()) {
+      servers.push_back(s);
+    }
+  }
+  if (servers.empty()) die("no such server; they are ferrylink-proxy, coturn-1-thread, coturn-default");
   Json j;
   j.Open().Str("benchmark", "proxy").Str("machine", machineText()).Str("date", utcDate())
       .Num("load_before", loadAverage()).Num("payload_bytes", kPayload)
@@ -476,14 +487,16 @@ int run(const Options& o) {
     j.Open(s.name);
     for (int n : o.sessions) {
       const std::vector<Measured>& ms = all[s.name][n];
-      std::vector<double> p50, p99, rate1, rate8, cpu, rss, us;
-      long lost1 = 0, lost8 = 0, corrupt = 0, reordered = 0, sent1 = 0, sent8 = 0;
+      std::vector<double> p50, p99, rate1, rate8, cpu, rss, us, busy, gen_busy;
+      long lost1 = 0, lost8 = 0, corrupt = 0, reordered = 0, sent1 = 0, sent8 = 0, stalls = 0;
       for (const Measured& m : ms) {
         std::vector<double> v = m.one.us;
         p50.push_back(quantile(v, 0.5));
         p99.push_back(quantile(v, 0.99));
         rate1.push_back(m.one.rate);
         rate8.push_back(m.eight.rate);
+        busy.push_back(m.eight.busy);
+        gen_busy.push_back(m.eight.generator_busy);
         // Each round trip is two datagrams through the server.
         cpu.push_back(m.eight.cpu_s / (2.0 * static_cast<double>(m.eight.received) / 1e6));
         rss.push_back((m.rss_end_kb - m.rss_base_kb) / n);
@@ -491,6 +504,7 @@ int run(const Options& o) {
         lost1 += m.one.lost, lost8 += m.eight.lost, sent1 += m.one.sent, sent8 += m.eight.sent;
         corrupt += m.one.corrupt + m.eight.corrupt;
         reordered += m.one.reordered + m.eight.reordered;
+        stalls += m.one.stalls + m.eight.stalls;
       }
       j.Open(std::to_string(n)).Num("p50_us", median(p50)).Num("p99_us", median(p99))
           .Num("rate_1_in_flight", median(rate1)).Num("rate_8_in_flight", median(rate8))
@@ -501,6 +515,9 @@ int run(const Options& o) {
           .Num("sent_1_in_flight", static_cast<double>(sent1)).Num("lost_1_in_flight", static_cast<double>(lost1))
           .Num("sent_8_in_flight", static_cast<double>(sent8)).Num("lost_8_in_flight", static_cast<double>(lost8))
           .Num("corrupt", static_cast<double>(corrupt)).Num("reordered", static_cast<double>(reordered))
+          .Num("stalls", static_cast<double>(stalls))
+          .Num("server_busy_8_in_flight", median(busy))
+          .Num("generator_busy_8_in_flight", median(gen_busy))
           .Nums("rounds_rate_8_in_flight", rate8).Nums("rounds_p50_us", p50)
           .Nums("rounds_cpu", cpu).Nums("quantiles_us", quantiles(us)).Close();
     }
@@ -538,6 +555,9 @@ int main(int argc, char** argv) {
       o.sessions.clear();
       std::istringstream in(value());
       for (std::string n; std::getline(in, n, ',');) o.sessions.push_back(std::atoi(n.c_str()));
+    } else if (a == "--servers") {
+      std::istringstream in(value());
+      for (std::string n; std::getline(in, n, ',');) o.only.push_back(n);
     } else if (a == "--quick") {
       o.rounds = 1;
       o.seconds = 1;
@@ -545,6 +565,6 @@ int main(int argc, char** argv) {
       ferrylink::bench::die("unknown argument " + a);
     }
   }
-  if (o.proxy.empty()) ferrylink::bench::die("usage: proxy_bench --proxy PATH [--turnserver PATH] [--sessions 1,100,1000] [--rounds N] [--seconds S] [--out FILE] [--quick]");
+  if (o.proxy.empty()) ferrylink::bench::die("usage: proxy_bench --proxy PATH [--turnserver PATH] [--sessions 1,100,1000] [--rounds N] [--seconds S] [--servers NAME,...] [--out FILE] [--quick]");
   return ferrylink::bench::run(o);
 }

@@ -32,7 +32,7 @@ constexpr char kWantLines[] = "MOSH IP 127.0.0.1\nMOSH CONNECT 60001 BenchEchoKe
 struct Options {
   std::string ferrylink, min_relay, echo_dir, socat = "socat", out = "relay.json";
   int rounds = 5, round_trips = 20000, handoffs = 10;
-  double seconds = 2, idle_seconds = 20;
+  double seconds = 1.5, idle_seconds = 20;
 };
 
 // The stand-in goes first on PATH, ours and so every child's: posix_spawnp
@@ -62,6 +62,7 @@ struct Path {
   int fd = -1;
   pid_t relay = 0, echo = 0;
   Memory memory;
+  std::vector<std::pair<std::string, long>> by_mapping;  // private kB
   long switches = 0;
 };
 
@@ -362,6 +363,7 @@ std::vector<Path> openPaths(const Options& o) {
     p.echo = l.echo;
     usleep(100000);
     p.memory = memoryOf(p.relay);
+    p.by_mapping = privateByMapping(p.relay);
   }
   return paths;
 }
@@ -469,6 +471,11 @@ int run(const Options& o) {
     if (p.relay != 0) {
       writeMemory(j, "memory_after_handoff", p.memory);
       writeMemory(j, "memory_at_end", memoryOf(p.relay));
+      j.Open("private_kb_by_mapping");
+      for (size_t i = 0; i < p.by_mapping.size() && i < 12; ++i) {
+        j.Num(p.by_mapping[i].first, static_cast<double>(p.by_mapping[i].second));
+      }
+      j.Close();
       j.Num("idle_wakeups_per_s", static_cast<double>(contextSwitches(p.relay) - p.switches) / idle)
           .Num("idle_seconds", idle);
     }

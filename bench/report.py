@@ -42,6 +42,14 @@ def target_row(name, value, ratio, want, ok):
     return f"| {name} | {value} | {shown} | {want} | {'met' if ok else '**missed**'} |"
 
 
+def round_ratio(a, b):
+    """The median of the per-round ratios a[i] / b[i]: the paths of one round
+    ran close together in time, so their ratio is steadier on a busy machine
+    than the ratio of the medians."""
+    r = sorted(x / y for x, y in zip(a, b) if y)
+    return r[len(r) // 2] if r else None
+
+
 def plot_quantiles(ax, quantiles, label):
     qs = quantiles[:201]
     ax.plot(qs, [i / 200 for i in range(201)], label=label)
@@ -121,7 +129,12 @@ def relay_tables(d):
         m = p[name]["memory_after_handoff"]
         lines.append(f"| {name} | {m['rss_kb']} | {m['uss_kb']} | {m['private_dirty_kb']} | "
                      f"{m['threads']} | {fmt(p[name]['idle_wakeups_per_s'])} |")
-    lines += ["", "Memory right after the handoff, before any traffic (socat: after its first datagram).", "",
+    lines += ["", "Memory right after the handoff, before any traffic (socat: after its first datagram)."]
+    by = p["ferrylink"].get("private_kb_by_mapping")
+    if by:
+        lines += ["", "ferrylink's private (USS) kB by mapping: " + ", ".join(
+            f"{os.path.basename(k) if k.startswith('/') else k} {v:.0f}" for k, v in by.items() if v > 0) + "."]
+    lines += ["",
               "| handoff (ms, median) | foreground | detaching | NEW_SESSION reached the proxy after |",
               "|---|---|---|---|"]
     for name in ["min_relay", "ferrylink"]:
@@ -131,16 +144,16 @@ def relay_tables(d):
     f, mr, so = p["ferrylink"], p["min_relay"], p["socat"]
     r64 = f["throughput"]["64"]["round_trips_per_s"]
     m = f["memory_after_handoff"]
-    det = h["ferrylink_detach"]["median"] / h["min_relay_detach"]["median"]
-    lines += ["", "| helper target | measured | ratio | target | |", "|---|---|---|---|---|",
-              target_row("64 in flight vs minimal relay", fmt(r64) + "/s",
-                         r64 / mr["throughput"]["64"]["round_trips_per_s"], "≥ 1.0×",
-                         r64 >= mr["throughput"]["64"]["round_trips_per_s"]),
-              target_row("64 in flight vs socat", fmt(r64) + "/s", r64 / so["throughput"]["64"]["round_trips_per_s"],
-                         "≥ 2.5×", r64 >= 2.5 * so["throughput"]["64"]["round_trips_per_s"]),
-              target_row("round-trip p50 vs minimal relay", fmt(f["latency"]["p50_us"]) + " µs",
-                         f["latency"]["p50_us"] / mr["latency"]["p50_us"], "≤ 1.0×",
-                         f["latency"]["p50_us"] <= mr["latency"]["p50_us"]),
+    det = round_ratio(h["ferrylink_detach"]["rounds"], h["min_relay_detach"]["rounds"])
+    vs_min = round_ratio(f["throughput"]["64"]["rounds"], mr["throughput"]["64"]["rounds"])
+    vs_socat = round_ratio(f["throughput"]["64"]["rounds"], so["throughput"]["64"]["rounds"])
+    p50 = round_ratio(f["latency"]["rounds_p50_us"], mr["latency"]["rounds_p50_us"])
+    lines += ["", "Ratios against other paths are medians of the per-round ratios.", "",
+              "| helper target | measured | ratio | target | |", "|---|---|---|---|---|",
+              target_row("64 in flight vs minimal relay", fmt(r64) + "/s", vs_min, "≥ 1.0×", vs_min >= 1.0),
+              target_row("64 in flight vs socat", fmt(r64) + "/s", vs_socat, "≥ 2.5×", vs_socat >= 2.5),
+              target_row("round-trip p50 vs minimal relay", fmt(f["latency"]["p50_us"]) + " µs", p50, "≤ 1.0×",
+                         p50 <= 1.0),
               target_row("detaching handoff vs minimal relay", fmt(h["ferrylink_detach"]["median"]) + " ms", det,
                          "≤ 1.2×", det <= 1.2),
               target_row("USS after handoff", f"{m['uss_kb']} kB", m["uss_kb"] / 512, "≤ 512 KiB", m["uss_kb"] <= 512),
@@ -159,18 +172,23 @@ def proxy_tables(d):
              f"{d['rounds']} alternating rounds, medians; {d['payload_bytes']}-byte datagrams; "
              f"{d['seconds_per_phase']:g} s per phase.", "",
              "![proxy](../bench/results/proxy.png)", "",
-             "| sessions | server | p50 µs | p99 µs | 1 in flight /s | lost (1) | 8 in flight /s | lost (8) | CPU s per M datagrams | RSS kB per session | threads |",
-             "|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| sessions | server | p50 µs | p99 µs | 1 in flight /s | lost (1) | 8 in flight /s | lost (8) | CPU s per M datagrams | server / generator CPU (8) | RSS kB per session | threads |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for n in sessions:
         for name in PROXY_SERVERS:
             m = s[name][n]
             lines.append(f"| {n} | {name} | {fmt(m['p50_us'])} | {fmt(m['p99_us'])} | {fmt(m['rate_1_in_flight'])} | "
                          f"{m['lost_1_in_flight']:.0f} of {m['sent_1_in_flight']:,.0f} | {fmt(m['rate_8_in_flight'])} | "
                          f"{m['lost_8_in_flight']:.0f} of {m['sent_8_in_flight']:,.0f} | "
-                         f"{fmt(m['cpu_s_per_million_datagrams'])} | {fmt(m['rss_per_session_kb'])} | {m['threads']:.0f} |")
+                         f"{fmt(m['cpu_s_per_million_datagrams'])} | "
+                         f"{m.get('server_busy_8_in_flight', 0):.0%} / {m.get('generator_busy_8_in_flight', 0):.0%} | "
+                         f"{fmt(m['rss_per_session_kb'])} | {m['threads']:.0f} |")
     lines += ["", "Rates are round trips per second over all sessions; a round trip is two datagrams through the "
               "server, and CPU time (utime + stime of the whole server process) is per million of those. "
-              "Loss is summed over the rounds. RSS per session is (RSS after the traffic − RSS before the "
+              "Server / generator CPU is the share of one core each used with 8 in flight; a generator "
+              "near 100 % bounds what the servers can show. A loss stalls its session's window until 200 ms "
+              "pass without an answer, so loss also costs throughput. "
+              "Loss is summed over the rounds. Ratios are medians of the per-round ratios. RSS per session is (RSS after the traffic − RSS before the "
               "first session) / sessions.", "",
               "| proxy target | sessions | measured | ratio | target | |", "|---|---|---|---|---|---|"]
 
@@ -184,17 +202,17 @@ def proxy_tables(d):
             lines.append(row("no loss (" + ("8" if "8" in key else "1") + " in flight)", n,
                              f"{f[n][key]:.0f} lost (coturn 1 thread: {c1[n][key]:.0f})", None, "0", f[n][key] == 0))
     for n in [x for x in sessions if x in ("100", "1000")]:
-        r = f[n]["rate_8_in_flight"] / c1[n]["rate_8_in_flight"]
+        r = round_ratio(f[n]["rounds_rate_8_in_flight"], c1[n]["rounds_rate_8_in_flight"])
         lines.append(row("throughput vs coturn (1 thread)", n, fmt(f[n]["rate_8_in_flight"]) + "/s", r, "≥ 1.3×", r >= 1.3))
     for n in [x for x in sessions if x in ("100", "1000")]:
-        r = f[n]["cpu_s_per_million_datagrams"] / c1[n]["cpu_s_per_million_datagrams"]
+        r = round_ratio(f[n]["rounds_cpu"], c1[n]["rounds_cpu"])
         lines.append(row("CPU per M datagrams vs coturn (1 thread)", n, fmt(f[n]["cpu_s_per_million_datagrams"]) + " s",
                          r, "≤ 0.7×", r <= 0.7))
     n = sessions[-1]
     r = f[n]["rss_per_session_kb"] / c1[n]["rss_per_session_kb"]
     lines.append(row("RSS per session vs coturn (1 thread)", n, fmt(f[n]["rss_per_session_kb"]) + " kB", r, "≤ 0.1×", r <= 0.1))
     for n in [x for x in sessions if x in ("100", "1000")]:
-        r = f[n]["rate_8_in_flight"] / cd[n]["rate_8_in_flight"]
+        r = round_ratio(f[n]["rounds_rate_8_in_flight"], cd[n]["rounds_rate_8_in_flight"])
         lines.append(row("throughput vs coturn (default threads); target is for -threads 2", n,
                          fmt(f[n]["rate_8_in_flight"]) + "/s", r, "≥ 1.0×", r >= 1.0))
     return lines
