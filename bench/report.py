@@ -129,7 +129,9 @@ def relay_tables(d):
         m = p[name]["memory_after_handoff"]
         lines.append(f"| {name} | {m['rss_kb']} | {m['uss_kb']} | {m['private_dirty_kb']} | "
                      f"{m['threads']} | {fmt(p[name]['idle_wakeups_per_s'])} |")
-    lines += ["", "Memory right after the handoff, before any traffic (socat: after its first datagram)."]
+    lines += ["", "Memory right after the handoff, before any traffic (socat: after its first datagram). "
+              "USS counts a page only while no other process maps it, so it is lower while other "
+              "programs map the same libraries."]
     by = p["ferrylink"].get("private_kb_by_mapping")
     if by:
         lines += ["", "ferrylink's private (USS) kB by mapping: " + ", ".join(
