@@ -253,6 +253,16 @@ inline double quantile(std::vector<double>& v, double q) {
 
 inline double median(std::vector<double> v) { return quantile(v, 0.5); }
 
+// A distribution for the plots: the 0, 0.5 %, ..., 100 % quantiles, then
+// the 99.9 % one.
+inline std::vector<double> quantiles(std::vector<double> v) {
+  std::vector<double> q;
+  std::sort(v.begin(), v.end());
+  for (int i = 0; i <= 200; ++i) q.push_back(quantile(v, i / 200.0));
+  q.push_back(quantile(v, 0.999));
+  return q;
+}
+
 // Builds one JSON document: objects and arrays opened and closed in order.
 class Json {
  public:

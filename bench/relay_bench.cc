@@ -375,15 +375,6 @@ void writeMemory(Json& j, const std::string& key, const Memory& m) {
       .Num("threads", static_cast<double>(m.threads)).Close();
 }
 
-// The latency distribution as quantiles, for the plot.
-std::vector<double> quantiles(std::vector<double> v) {
-  std::vector<double> q;
-  std::sort(v.begin(), v.end());
-  for (int i = 0; i <= 200; ++i) q.push_back(quantile(v, i / 200.0));
-  q.push_back(quantile(v, 0.999));
-  return q;
-}
-
 int run(const Options& o) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   putEchoFirstOnPath(o);
