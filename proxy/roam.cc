@@ -49,7 +49,8 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
   } else if (!track.known) {
     pass = true;
   } else if (track.previous.len > 0 && from == track.previous) {
-    pass = ahead(*seq, track.previous_highest, track.previous_advanced, now);
+    pass = track.previous_unknown ||
+           ahead(*seq, track.previous_highest, track.previous_advanced, now);
   } else if (track.highest < kRoamWindow) {
     pass = *seq <= track.highest + window(track.advanced, now);
   } else {
@@ -57,11 +58,12 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
   }
   if (!pass) return Roam::kRefused;
 
-  if (client->len > 0 && track.known) {
+  if (client->len > 0) {
     track.previous = *client;
     track.previous_local = *client_local;
     track.previous_highest = track.highest;
     track.previous_advanced = track.advanced;
+    track.previous_unknown = !track.known;
   }
   *client = from;
   *client_local = local;

@@ -44,6 +44,9 @@ struct ClientTrack {
   SockAddr previous_local;
   uint64_t previous_highest = 0;
   std::chrono::steady_clock::time_point previous_advanced;
+  // The previous client's number is not known (it was the client before a
+  // restart): it comes back with any number.
+  bool previous_unknown = false;
 };
 
 enum class Roam {
@@ -60,7 +63,8 @@ enum class Roam {
 // nonce whose sequence number is
 //   - for a session no client reached yet: below kRoamWindow (the stream
 //     starts at 0);
-//   - after a restart (a client address but no number known): any;
+//   - after a restart (a client address but no number known): any, and
+//     the client of before may then come back with any number too;
 //   - for the previous client: above its own highest, within the window;
 //   - while the current client's highest is below kRoamWindow (a stream
 //     just begun, so the first client may be an impostor that got there

@@ -129,7 +129,11 @@ TEST(AdmitClient, Scripts) {
        {{0, 'B', "short", "refused A"},
         {0, 'B', "77777", "moved B"},
         {0, 'C', "77777", "refused B"},
-        {0, 'A', "77778", "moved A"}}},
+        // The client of before comes back whatever B claimed.
+        {0, 'A', "5", "moved A"},
+        {0, 'A', "6", "current A"},
+        {0, 'B', "77777", "refused A"},
+        {0, 'B', "77778", "moved B"}}},
       {"after a restart, the client of before is current at once",
        true,
        {{0, 'A', "55555", "current A"},
