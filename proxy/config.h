@@ -47,7 +47,7 @@ struct ProxyConfig {
   std::string public_host;  // as given; empty means the listen host
   SessionLimits limits;
   std::vector<Network> allow;  // empty: every source may open sessions
-  RateLimit rate;  // its prefixes are also those of limits.prefix4/6
+  RateLimit rate;            // its prefixes are also those of limits.prefix4/6
   std::string metrics_file;  // empty: no metrics written
 };
 

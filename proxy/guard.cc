@@ -13,21 +13,26 @@ Network networkOf(const SockAddr& mapped, int bits4, int bits6) {
   Network n;
   n.family = addr.family();
   if (n.family == AF_INET) {
-    memcpy(n.ip.data(), &reinterpret_cast<const sockaddr_in*>(&addr.storage)->sin_addr, 4);
+    memcpy(n.ip.data(),
+           &reinterpret_cast<const sockaddr_in*>(&addr.storage)->sin_addr, 4);
     n.bits = bits4;
   } else {
-    memcpy(n.ip.data(), &reinterpret_cast<const sockaddr_in6*>(&addr.storage)->sin6_addr, 16);
+    memcpy(n.ip.data(),
+           &reinterpret_cast<const sockaddr_in6*>(&addr.storage)->sin6_addr,
+           16);
     n.bits = bits6;
   }
   for (int i = n.bits; i < 128; ++i) {
-    n.ip[static_cast<size_t>(i / 8)] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
+    n.ip[static_cast<size_t>(i / 8)] &=
+        static_cast<uint8_t>(~(0x80u >> (i % 8)));
   }
   return n;
 }
 
 double RequestLimiter::Fill(const Bucket& b, SteadyTime now) const {
   std::chrono::duration<double> passed = now - b.at;
-  double tokens = b.tokens + std::max(0.0, passed.count()) * static_cast<double>(limit_.rate);
+  double tokens = b.tokens + std::max(0.0, passed.count()) *
+                                 static_cast<double>(limit_.rate);
   return std::min(tokens, static_cast<double>(limit_.burst));
 }
 
@@ -48,11 +53,13 @@ bool RequestLimiter::Take(const SockAddr& from, SteadyTime now) {
   Key key{n.family, n.ip};
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
-    if (now - swept_ >= std::chrono::seconds(10) || buckets_.size() >= kMaxTrackedNetworks) {
+    if (now - swept_ >= std::chrono::seconds(10) ||
+        buckets_.size() >= kMaxTrackedNetworks) {
       Forget(now);
     }
     if (buckets_.size() >= kMaxTrackedNetworks) return false;
-    it = buckets_.emplace(key, Bucket{static_cast<double>(limit_.burst), now}).first;
+    it = buckets_.emplace(key, Bucket{static_cast<double>(limit_.burst), now})
+             .first;
   }
   Bucket& b = it->second;
   b.tokens = Fill(b, now);
@@ -66,8 +73,10 @@ std::string RefusalLog::Last() const {
   return "in the last " + std::to_string(period_.count()) + "s";
 }
 
-std::optional<std::string> RefusalLog::Refused(const SockAddr& from, const Network& net,
-                                               const std::string& reason, SteadyTime now) {
+std::optional<std::string> RefusalLog::Refused(const SockAddr& from,
+                                               const Network& net,
+                                               const std::string& reason,
+                                               SteadyTime now) {
   auto key = std::make_pair(net.text(), reason);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
@@ -92,14 +101,16 @@ std::vector<std::string> RefusalLog::Flush(SteadyTime now) {
       continue;
     }
     if (it->second.more > 0) {
-      lines.push_back("refused " + std::to_string(it->second.more) + " requests from " +
-                      it->first.first + " " + Last() + ": " + it->first.second);
+      lines.push_back("refused " + std::to_string(it->second.more) +
+                      " requests from " + it->first.first + " " + Last() +
+                      ": " + it->first.second);
     }
     it = entries_.erase(it);
   }
   if (others_start_ && now - *others_start_ >= period_) {
     lines.push_back("refused " + std::to_string(others_) + " requests from " +
-                    std::to_string(other_nets_.size()) + " other networks " + Last());
+                    std::to_string(other_nets_.size()) + " other networks " +
+                    Last());
     others_start_.reset();
     others_ = 0;
     other_nets_.clear();

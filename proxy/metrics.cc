@@ -19,8 +19,8 @@ namespace {
 using Sample = std::pair<const char*, uint64_t>;  // labels, value
 
 // One metric: its HELP and TYPE lines, and a sample per label set.
-void metric(std::string& out, const char* name, const char* type, const char* help,
-            std::initializer_list<Sample> samples) {
+void metric(std::string& out, const char* name, const char* type,
+            const char* help, std::initializer_list<Sample> samples) {
   std::string full = std::string("ferrylink_proxy_") + name;
   out += "# HELP " + full + " " + help + "\n# TYPE " + full + " " + type + "\n";
   for (const auto& [labels, value] : samples) {
@@ -34,12 +34,15 @@ void metric(std::string& out, const char* name, const char* type, const char* he
 std::string metricsText(const Counters& c, size_t open) {
   std::string out;
   metric(out, "sessions", "gauge", "Sessions open.", {{"", open}});
-  metric(out, "sessions_opened_total", "counter", "Sessions opened.", {{"", c.opened}});
-  metric(out, "sessions_closed_total", "counter", "Sessions closed.", {{"", c.closed}});
+  metric(out, "sessions_opened_total", "counter", "Sessions opened.",
+         {{"", c.opened}});
+  metric(out, "sessions_closed_total", "counter", "Sessions closed.",
+         {{"", c.closed}});
   metric(out, "requests_total", "counter", "Datagrams on the listening socket.",
          {{"", c.requests}});
   metric(out, "datagrams_total", "counter", "Datagrams relayed.",
-         {{"direction=\"to_client\"", c.to_client}, {"direction=\"to_helper\"", c.to_helper}});
+         {{"direction=\"to_client\"", c.to_client},
+          {"direction=\"to_helper\"", c.to_helper}});
   metric(out, "bytes_total", "counter", "Payload bytes relayed.",
          {{"direction=\"to_client\"", c.bytes_to_client},
           {"direction=\"to_helper\"", c.bytes_to_helper}});
@@ -54,7 +57,8 @@ std::string metricsText(const Counters& c, size_t open) {
           {"reason=\"send_error\"", c.send_errors},
           {"reason=\"receive_error\"", c.receive_errors},
           {"reason=\"kernel\"", c.kernel_drops}});
-  metric(out, "refusals_total", "counter", "NEW_SESSION requests refused, by reason.",
+  metric(out, "refusals_total", "counter",
+         "NEW_SESSION requests refused, by reason.",
          {{"reason=\"session_limit\"", c.refused_session_limit},
           {"reason=\"host_limit\"", c.refused_host_limit},
           {"reason=\"no_free_port\"", c.refused_no_port},
@@ -68,9 +72,11 @@ std::string metricsText(const Counters& c, size_t open) {
   return out;
 }
 
-Result<void> writeFileAtomically(const std::string& path, std::string_view text) {
+Result<void> writeFileAtomically(const std::string& path,
+                                 std::string_view text) {
   auto fail = [&](const char* step) {
-    return Error("write metrics " + path + ": " + step + ": " + errnoText(errno));
+    return Error("write metrics " + path + ": " + step + ": " +
+                 errnoText(errno));
   };
   std::string tmp = path + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

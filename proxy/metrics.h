@@ -22,6 +22,7 @@ std::string metricsText(const Counters& c, size_t open);
 // 0644, whatever the umask, so the exporter's user can read it) and renames
 // it over `path`, so a reader sees the old file or the new, never part of
 // one. Errors read "write metrics /path: open: permission denied".
-Result<void> writeFileAtomically(const std::string& path, std::string_view text);
+Result<void> writeFileAtomically(const std::string& path,
+                                 std::string_view text);
 
 }  // namespace ferrylink

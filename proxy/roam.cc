@@ -34,7 +34,8 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
   std::optional<uint64_t> seq = clientSequence(data);
   if (client->len > 0 && from == *client) {
     *client_local = local;
-    if (seq && (!track.known || ahead(*seq, track.highest, track.advanced, now))) {
+    if (seq &&
+        (!track.known || ahead(*seq, track.highest, track.advanced, now))) {
       track.known = true;
       track.highest = *seq;
       track.advanced = now;

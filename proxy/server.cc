@@ -97,8 +97,9 @@ Result<UdpConn> Server::OpenClientPort(uint16_t port) {
     // (permission, descriptors, memory) is logged the first time it occurs.
     const std::string& text = s.error().text();
     const std::string in_use = errnoText(EADDRINUSE);
-    bool held = text.size() >= in_use.size() &&
-                text.compare(text.size() - in_use.size(), in_use.size(), in_use) == 0;
+    bool held =
+        text.size() >= in_use.size() &&
+        text.compare(text.size() - in_use.size(), in_use.size(), in_use) == 0;
     if (!held && port_errors_.insert(text.substr(text.find(": ") + 2)).second) {
       logLine("cannot open client port " + std::to_string(port) + ": " + text);
     }
@@ -134,7 +135,8 @@ Result<void> Server::Run() {
       ++counters_.closed;
       if (!s.confirmed) ++counters_.unconfirmed;
       logLine("session closed " + sessionText(s) + ": " +
-              (s.confirmed ? "timeout" : "nothing from the helper after its request"));
+              (s.confirmed ? "timeout"
+                           : "nothing from the helper after its request"));
     });
     Tick(now);
   }
@@ -146,15 +148,16 @@ void Server::Tick(SteadyTime now) {
   metrics_due_ = now + kMetricsInterval;
   Result<void> w = writeFileAtomically(options_.metrics_file,
                                        metricsText(counters_, table_.size()));
-  if (!w && metrics_errors_.insert(w.error().text()).second) logLine(w.error().text());
+  if (!w && metrics_errors_.insert(w.error().text()).second)
+    logLine(w.error().text());
 }
 
 int Server::WaitMillis(SteadyTime now) const {
   std::optional<SteadyTime> next = table_.NextExpiry();
-  for (std::optional<SteadyTime> t : {refusals_.NextFlush(),
-                                      options_.metrics_file.empty()
-                                          ? std::nullopt
-                                          : std::optional<SteadyTime>(metrics_due_)}) {
+  for (std::optional<SteadyTime> t :
+       {refusals_.NextFlush(), options_.metrics_file.empty()
+                                   ? std::nullopt
+                                   : std::optional<SteadyTime>(metrics_due_)}) {
     if (t && (!next || *t < *next)) next = t;
   }
   if (!next) return -1;
@@ -241,9 +244,11 @@ void Server::HandleRequest(const Packet& p, std::string_view data,
   if (req.has_message()) RelayToClient(*s, req.message());  // else keepalive
 }
 
-void Server::Refuse(const SockAddr& from, const std::string& reason, SteadyTime now) {
+void Server::Refuse(const SockAddr& from, const std::string& reason,
+                    SteadyTime now) {
   Network net = networkOf(from, options_.rate.prefix4, options_.rate.prefix6);
-  if (std::optional<std::string> line = refusals_.Refused(from, net, reason, now)) {
+  if (std::optional<std::string> line =
+          refusals_.Refused(from, net, reason, now)) {
     logLine(*line);
   }
 }
@@ -260,9 +265,13 @@ void Server::OpenSession(const Packet& p, SteadyTime now) {
   if (!o) {
     ++counters_.refused;
     const std::string& why = o.error().text();
-    ++(why == "session limit reached"              ? counters_.refused_session_limit
-       : why == "too many sessions from this host" ? counters_.refused_host_limit
-                                                   : counters_.refused_no_port);
+    if (why == "session limit reached") {
+      ++counters_.refused_session_limit;
+    } else if (why == "too many sessions from this host") {
+      ++counters_.refused_host_limit;
+    } else {
+      ++counters_.refused_no_port;
+    }
     Refuse(p.from, why, now);
     proto::ErrorResponse e;
     e.set_message(o.error().text());
@@ -316,9 +325,10 @@ void Server::DrainClient(int fd, SteadyTime now) {
     }
     // Mosh roams, but only a datagram that carries the client stream's
     // next numbers moves the session to a new source.
-    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(buf_.data()), p.size);
-    if (admitClient(s->track, &s->client, &s->client_local, p.from, p.to, data, now) ==
-        Roam::kRefused) {
+    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(buf_.data()),
+                                  p.size);
+    if (admitClient(s->track, &s->client, &s->client_local, p.from, p.to, data,
+                    now) == Roam::kRefused) {
       ++counters_.refused_roams;
       continue;
     }

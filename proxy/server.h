@@ -12,10 +12,10 @@
 #include "base/address.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/udp.h"
 #include "proxy/config.h"
 #include "proxy/guard.h"
 #include "proxy/sessions.h"
-#include "base/udp.h"
 
 namespace ferrylink {
 

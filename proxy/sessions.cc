@@ -53,7 +53,8 @@ Result<UdpConn> SessionTable::OpenFreePort(uint16_t* port) {
 SessionTable::Key SessionTable::hostKeyOf(const SockAddr& helper) const {
   Key k = keyOf(helper, false);
   // IPv4 sits in the last four bytes of the mapped form.
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0,    0,
+                                          0, 0, 0, 0, 0xff, 0xff};
   bool v4 = memcmp(k.ip.data(), kMapped, sizeof kMapped) == 0;
   size_t bits = v4 ? 96 + static_cast<size_t>(limits_.prefix4)
                    : static_cast<size_t>(limits_.prefix6);

@@ -1,11 +1,11 @@
 // Tests for the request guard: networks of a source, token buckets per
 // network, and refusal lines summarised per period, driven with given times.
-#include "proxy/guard.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "proxy/guard.h"
 
 namespace ferrylink {
 namespace {
@@ -69,7 +69,8 @@ TEST(RequestLimiter, ABurstThenTheRate) {
   RequestLimiter limiter(RateLimit{2, 3, 32, 64});
   for (const Step& s : steps) {
     SCOPED_TRACE(std::to_string(s.at_ms) + "ms " + s.from);
-    EXPECT_EQ(limiter.Take(addr(s.from), SteadyTime() + milliseconds(s.at_ms)), s.want);
+    EXPECT_EQ(limiter.Take(addr(s.from), SteadyTime() + milliseconds(s.at_ms)),
+              s.want);
   }
   // Full buckets were forgotten: only the two used at the end are left.
   EXPECT_EQ(limiter.tracked(), 2u);
@@ -77,10 +78,12 @@ TEST(RequestLimiter, ABurstThenTheRate) {
 
 TEST(RefusalLog, FirstLineThenASummaryPerPeriod) {
   RefusalLog log(std::chrono::seconds(10), 2);
-  auto refuse = [&](const std::string& from, int bits, const std::string& why, int at) {
+  auto refuse = [&](const std::string& from, int bits, const std::string& why,
+                    int at) {
     SockAddr a = addr(from);
     std::optional<std::string> line =
-        log.Refused(a, networkOf(a, bits, 64), why, SteadyTime() + std::chrono::seconds(at));
+        log.Refused(a, networkOf(a, bits, 64), why,
+                    SteadyTime() + std::chrono::seconds(at));
     return line.value_or("(counted)");
   };
   EXPECT_EQ(refuse("127.0.0.1:5", 24, "session limit reached", 0),
@@ -98,14 +101,16 @@ TEST(RefusalLog, FirstLineThenASummaryPerPeriod) {
   EXPECT_EQ(refuse("10.0.1.2:1", 24, "too many requests", 3), "(counted)");
 
   EXPECT_EQ(log.NextFlush(), SteadyTime() + std::chrono::seconds(10));
-  EXPECT_EQ(log.Flush(SteadyTime() + std::chrono::seconds(9)), std::vector<std::string>{});
+  EXPECT_EQ(log.Flush(SteadyTime() + std::chrono::seconds(9)),
+            std::vector<std::string>{});
   EXPECT_EQ(log.Flush(SteadyTime() + std::chrono::seconds(10)),
-            std::vector<std::string>{
-                "refused 811 requests from 127.0.0.0/24 in the last 10s: session limit reached"});
+            std::vector<std::string>{"refused 811 requests from 127.0.0.0/24 "
+                                     "in the last 10s: session limit reached"});
   EXPECT_EQ(log.NextFlush(), SteadyTime() + std::chrono::seconds(12));
   // One refusal alone needs no summary.
   EXPECT_EQ(log.Flush(SteadyTime() + std::chrono::seconds(13)),
-            std::vector<std::string>{"refused 3 requests from 2 other networks in the last 10s"});
+            std::vector<std::string>{
+                "refused 3 requests from 2 other networks in the last 10s"});
   EXPECT_EQ(log.NextFlush(), std::nullopt);
   EXPECT_EQ(refuse("127.0.0.1:5", 24, "session limit reached", 14),
             "refused session for 127.0.0.1:5: session limit reached");

@@ -1,6 +1,4 @@
 // Tests for the metrics file: the exposition text and the atomic write.
-#include "proxy/metrics.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "proxy/metrics.h"
 
 namespace ferrylink {
 namespace {
@@ -23,7 +23,8 @@ TEST(MetricsText, EveryCounterWithItsLabels) {
   c.refused_roams = 5;
   std::string text = metricsText(c, 2);
   for (const char* line : {
-           "# TYPE ferrylink_proxy_sessions gauge\nferrylink_proxy_sessions 2\n",
+           "# TYPE ferrylink_proxy_sessions gauge\nferrylink_proxy_sessions "
+           "2\n",
            "ferrylink_proxy_datagrams_total{direction=\"to_client\"} 3\n",
            "ferrylink_proxy_bytes_total{direction=\"to_helper\"} 1200\n",
            "ferrylink_proxy_drops_total{reason=\"unknown_helper\"} 7\n",
@@ -40,7 +41,8 @@ TEST(MetricsText, EveryCounterWithItsLabels) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line.rfind("# HELP ferrylink_proxy_", 0) == 0 ||
                 line.rfind("# TYPE ferrylink_proxy_", 0) == 0 ||
-                line.find_first_not_of("0123456789", line.rfind(' ') + 1) == std::string::npos)
+                line.find_first_not_of("0123456789", line.rfind(' ') + 1) ==
+                    std::string::npos)
         << line;
   }
 }
@@ -66,8 +68,9 @@ TEST(WriteFileAtomically, ReplacesTheFileReadableByAll) {
 
   Result<void> r = writeFileAtomically("/nonexistent/dir/x.prom", "x");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "write metrics /nonexistent/dir/x.prom: open: no such file or directory");
+  EXPECT_EQ(
+      r.error().text(),
+      "write metrics /nonexistent/dir/x.prom: open: no such file or directory");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Tests for the roaming check: scripts of client datagrams from named
 // sources at given times, with the verdict each gets and where the server's
 // stream then goes.
-#include "proxy/roam.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "proxy/roam.h"
 
 namespace ferrylink {
 namespace {
@@ -17,7 +17,8 @@ using std::chrono::seconds;
 // A datagram with a client->server nonce and a byte of payload.
 std::vector<uint8_t> datagram(uint64_t nonce) {
   std::vector<uint8_t> out;
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(nonce >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<uint8_t>(nonce >> shift));
   out.push_back('x');
   return out;
 }
@@ -39,7 +40,8 @@ struct Step {
   std::string want;
 };
 
-std::string run(ClientTrack& track, SockAddr& client, SockAddr& local, const Step& s) {
+std::string run(ClientTrack& track, SockAddr& client, SockAddr& local,
+                const Step& s) {
   std::vector<uint8_t> data;
   if (s.what == "short") {
     data.assign(7, 0);
@@ -49,12 +51,15 @@ std::string run(ClientTrack& track, SockAddr& client, SockAddr& local, const Ste
     data = datagram(std::stoull(s.what));
   }
   auto now = std::chrono::steady_clock::time_point() + seconds(s.at);
-  Roam r = admitClient(track, &client, &local, source(s.from), SockAddr(), data, now);
+  Roam r = admitClient(track, &client, &local, source(s.from), SockAddr(), data,
+                       now);
   std::string who = "-";
   for (char c = 'A'; c <= 'Z'; ++c) {
     if (client.len > 0 && client == source(c)) who = std::string(1, c);
   }
-  const char* verdict = r == Roam::kCurrent ? "current " : r == Roam::kMoved ? "moved " : "refused ";
+  const char* verdict = r == Roam::kCurrent ? "current "
+                        : r == Roam::kMoved ? "moved "
+                                            : "refused ";
   return verdict + who;
 }
 
@@ -152,7 +157,8 @@ TEST(AdmitClient, Scripts) {
 }
 
 TEST(ClientSequence, ReadsTheNonce) {
-  EXPECT_EQ(clientSequence(datagram(0x0123456789abcdefULL)), 0x0123456789abcdefULL);
+  EXPECT_EQ(clientSequence(datagram(0x0123456789abcdefULL)),
+            0x0123456789abcdefULL);
   EXPECT_EQ(clientSequence(datagram(0x8000000000000001ULL)), std::nullopt);
   std::vector<uint8_t> seven(7, 0);
   EXPECT_EQ(clientSequence(seven), std::nullopt);

@@ -26,11 +26,13 @@ const std::string kKeepalive = unhex("08 92 21 10 01");
 // Written out by hand, as in proxy_test.cc, so the test does not share the
 // code it checks (payloads here stay under 128 bytes).
 std::string dataRequest(std::string_view payload) {
-  return unhex("08 92 21 10 01 1a") + std::string(1, static_cast<char>(payload.size())) +
+  return unhex("08 92 21 10 01 1a") +
+         std::string(1, static_cast<char>(payload.size())) +
          std::string(payload);
 }
 std::string dataResponse(std::string_view payload) {
-  return unhex("08 92 21 10 02 1a") + std::string(1, static_cast<char>(payload.size())) +
+  return unhex("08 92 21 10 02 1a") +
+         std::string(1, static_cast<char>(payload.size())) +
          std::string(payload);
 }
 
@@ -38,7 +40,8 @@ std::string dataResponse(std::string_view payload) {
 // then `payload`.
 std::string mosh(uint64_t seq, std::string_view payload = "x") {
   std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(seq >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>(seq >> shift));
   return out + std::string(payload);
 }
 
@@ -49,7 +52,8 @@ uint16_t openSession(UdpPeer& helper, const SockAddr& proxy) {
   std::optional<UdpPeer::Datagram> d = helper.Receive(3s);
   proto::Response r;
   proto::NewSessionResponse s;
-  if (!d || !r.ParseFromBytes(d->data) || r.type() != proto::Response::NEW_SESSION ||
+  if (!d || !r.ParseFromBytes(d->data) ||
+      r.type() != proto::Response::NEW_SESSION ||
       !s.ParseFromBytes(r.message())) {
     ADD_FAILURE() << "no session: " << (d ? hex(d->data) : "no answer");
     return 0;
@@ -94,7 +98,8 @@ struct Victim {
 TEST(ProxyAttack, ForgedSourcesCannotTakeTheStream) {
   ProxyProcess proxy({}, 8);
   std::vector<std::unique_ptr<Victim>> victims;
-  for (int i = 0; i < 4; ++i) victims.push_back(std::make_unique<Victim>(proxy));
+  for (int i = 0; i < 4; ++i)
+    victims.push_back(std::make_unique<Victim>(proxy));
   UdpPeer attacker("127.0.0.2");
   const struct {
     const char* name;
@@ -186,14 +191,16 @@ TEST(ProxyAttack, AnswersToOneNetworkAreRateLimited) {
   neighbour.SendTo(proxy.addr(), kNewSession);  // the same /24
   int answers = 0;
   while (victim.Receive(300ms)) ++answers;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(TestClock::now() - start);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      TestClock::now() - start);
   // The burst, and one a second after it.
   EXPECT_GE(answers, 3);
   EXPECT_LE(answers, 3 + seconds.count() + 1);
   EXPECT_FALSE(neighbour.Receive(300ms).has_value());
   std::map<std::string, uint64_t> stats = proxy.Stats();
   // Every request the proxy read was answered or refused as too many.
-  EXPECT_EQ(stats["requests"], stats["rate_limited"] + static_cast<uint64_t>(answers));
+  EXPECT_EQ(stats["requests"],
+            stats["rate_limited"] + static_cast<uint64_t>(answers));
   EXPECT_GE(stats["rate_limited"], kRequests / 2u);
   EXPECT_EQ(stats["opened"], 1u);
   // One line for the first refusal; the rest wait for the summary.
@@ -202,17 +209,20 @@ TEST(ProxyAttack, AnswersToOneNetworkAreRateLimited) {
     lines += m.rfind("refused ", 0) == 0;
   }
   EXPECT_EQ(lines, 1) << proxy.child().err;
-  EXPECT_TRUE(proxy.WaitForLog("refused session for " + victim.addrText() + ": too many requests"));
+  EXPECT_TRUE(proxy.WaitForLog("refused session for " + victim.addrText() +
+                               ": too many requests"));
 }
 
 TEST(ProxyAttack, PerHostLimitCountsByNetwork) {
-  ProxyProcess proxy({"-max-sessions-per-host", "1", "-rate-limit-prefix4", "24"});
+  ProxyProcess proxy(
+      {"-max-sessions-per-host", "1", "-rate-limit-prefix4", "24"});
   UdpPeer first("127.0.0.5"), second("127.0.0.6"), elsewhere("127.0.1.5");
   EXPECT_NE(openSession(first, proxy.addr()), 0);
   second.SendTo(proxy.addr(), kNewSession);
   std::optional<UdpPeer::Datagram> d = second.Receive(3s);
   ASSERT_TRUE(d.has_value());
-  EXPECT_NE(d->data.find("too many sessions from this host"), std::string::npos);
+  EXPECT_NE(d->data.find("too many sessions from this host"),
+            std::string::npos);
   EXPECT_NE(openSession(elsewhere, proxy.addr()), 0);
 }
 
@@ -223,8 +233,8 @@ TEST(ProxyAttack, SilentSessionsCloseAfterTheGrace) {
   openSession(live, proxy.addr());
   live.SendTo(proxy.addr(), kKeepalive);
   silent.SendTo(proxy.addr(), kNewSession);  // a repeat does not count
-  EXPECT_TRUE(proxy.WaitForLog("session closed for " + silent.addrText() + " on port " +
-                               std::to_string(silent_port) +
+  EXPECT_TRUE(proxy.WaitForLog("session closed for " + silent.addrText() +
+                               " on port " + std::to_string(silent_port) +
                                ": nothing from the helper after its request"))
       << proxy.child().err;
   std::this_thread::sleep_for(500ms);
@@ -269,12 +279,15 @@ TEST(ProxyOperations, MetricsFileIsRewritten) {
       return false;
     };
     EXPECT_TRUE(wait("ferrylink_proxy_sessions", 0));
-    EXPECT_EQ(readMetrics(path).count("ferrylink_proxy_drops_total{reason=\"kernel\"}"), 1u);
+    EXPECT_EQ(readMetrics(path).count(
+                  "ferrylink_proxy_drops_total{reason=\"kernel\"}"),
+              1u);
     UdpPeer helper, client;
     SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
     client.SendTo(port, mosh(0, "abc"));
     EXPECT_EQ(hex(next(helper)), hex(dataResponse(mosh(0, "abc"))));
-    EXPECT_TRUE(wait("ferrylink_proxy_datagrams_total{direction=\"to_helper\"}", 1))
+    EXPECT_TRUE(
+        wait("ferrylink_proxy_datagrams_total{direction=\"to_helper\"}", 1))
         << proxy.child().err;
     std::map<std::string, uint64_t> m = readMetrics(path);
     EXPECT_EQ(m["ferrylink_proxy_sessions"], 1u);
@@ -297,9 +310,11 @@ TEST(ProxyOperations, PortFailuresLogTheirCauseOnce) {
   }
   EXPECT_TRUE(proxy.WaitForLog("refused session")) << proxy.child().err;
   int causes = 0;
-  std::regex cause("cannot open client port \\d+: listen udp 127\\.0\\.0\\.1:\\d+: socket: "
-                   "too many open files");
-  for (const std::string& m : proxy.Messages()) causes += std::regex_match(m, cause);
+  std::regex cause(
+      "cannot open client port \\d+: listen udp 127\\.0\\.0\\.1:\\d+: socket: "
+      "too many open files");
+  for (const std::string& m : proxy.Messages())
+    causes += std::regex_match(m, cause);
   EXPECT_EQ(causes, 1) << proxy.child().err;
 }
 

@@ -43,7 +43,8 @@ std::string dataResponse(std::string_view payload) {
 // then `payload`.
 std::string mosh(uint64_t seq, std::string_view payload) {
   std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(seq >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>(seq >> shift));
   return out + std::string(payload);
 }
 
@@ -121,7 +122,8 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   // The client's first datagram starts a Mosh stream; from then on
   // whatever it sends is relayed.
   client.SendTo(port, mosh(0, "first"));
-  EXPECT_EQ(hex(next(helper, proxy.addr())), hex(dataResponse(mosh(0, "first"))));
+  EXPECT_EQ(hex(next(helper, proxy.addr())),
+            hex(dataResponse(mosh(0, "first"))));
 
   std::string all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
