@@ -1,6 +1,8 @@
 // The roaming check on the nonce of Mosh datagrams.
 #include "proxy/roam.h"
 
+#include <algorithm>
+
 namespace ferrylink {
 namespace {
 
@@ -28,6 +30,30 @@ std::optional<uint64_t> clientSequence(std::span<const uint8_t> data) {
   return nonce;
 }
 
+// The past client at `from`, or nullptr.
+PastClient* findPast(ClientTrack& track, const SockAddr& from) {
+  for (PastClient& p : track.past) {
+    if (p.addr.len > 0 && p.addr == from) return &p;
+  }
+  return nullptr;
+}
+
+// Whether a source that is neither the current client nor a past one may
+// take the session with `seq`.
+bool newSourcePasses(const ClientTrack& track, const SockAddr& client,
+                     uint64_t seq, Time now) {
+  if (client.len == 0) return seq < kRoamWindow;
+  if (!track.known) return true;
+  if (track.new_source_moved &&
+      now - *track.new_source_moved < kNewSourceInterval) {
+    return false;
+  }
+  if (track.highest < kRoamWindow) {
+    return seq <= track.highest + window(track.advanced, now);
+  }
+  return ahead(seq, track.highest, track.advanced, now);
+}
+
 Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
                  const SockAddr& from, const SockAddr& local,
                  std::span<const uint8_t> data, Time now) {
@@ -44,28 +70,23 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
   }
   if (!seq) return Roam::kRefused;
 
-  bool pass;
-  if (client->len == 0) {
-    pass = *seq < kRoamWindow;
-  } else if (!track.known) {
-    pass = true;
-  } else if (track.previous.len > 0 && from == track.previous) {
-    pass = track.previous_unknown ||
-           ahead(*seq, track.previous_highest, track.previous_advanced, now);
-  } else if (track.highest < kRoamWindow) {
-    pass = *seq <= track.highest + window(track.advanced, now);
-  } else {
-    pass = ahead(*seq, track.highest, track.advanced, now);
-  }
+  PastClient* back = findPast(track, from);
+  bool pass = back != nullptr ? back->unknown || ahead(*seq, back->highest,
+                                                       back->advanced, now)
+                              : newSourcePasses(track, *client, *seq, now);
   if (!pass) return Roam::kRefused;
 
-  if (client->len > 0) {
-    track.previous = *client;
-    track.previous_local = *client_local;
-    track.previous_highest = track.highest;
-    track.previous_advanced = track.advanced;
-    track.previous_unknown = !track.known;
+  if (back == nullptr) {
+    if (client->len > 0 && track.known) track.new_source_moved = now;
+    back = &track.past.back();  // the oldest is forgotten
   }
+  // The one coming back (or the oldest) leaves the list, and the client
+  // moved away from goes first.
+  std::rotate(track.past.begin(), back, back + 1);
+  track.past.front() = client->len > 0
+                           ? PastClient{*client, *client_local, track.highest,
+                                        track.advanced, !track.known}
+                           : PastClient{};
   *client = from;
   *client_local = local;
   track.known = true;

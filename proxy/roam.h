@@ -3,6 +3,7 @@
 // start of every Mosh datagram (a direction bit and a sequence number).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,22 +32,35 @@ inline constexpr uint64_t kRoamWindowGrowth = 4;  // per second of quiet
 // short to be a Mosh datagram or goes the other way.
 std::optional<uint64_t> clientSequence(std::span<const uint8_t> data);
 
+// Past clients a session remembers, and how often it may move to a source
+// it has not had as a client: a forged datagram that wins a move cannot be
+// followed by enough others to push the real client out of the list before
+// its next datagram (Mosh sends one at least every few seconds).
+inline constexpr size_t kPastClients = 8;
+inline constexpr std::chrono::seconds kNewSourceInterval{1};
+
+// One client a session had, and how far its own stream got.
+struct PastClient {
+  SockAddr addr;  // len 0: an empty slot
+  SockAddr local;
+  uint64_t highest = 0;
+  std::chrono::steady_clock::time_point advanced;
+  // Its number is not known (it was the client before a restart): it
+  // comes back with any number.
+  bool unknown = false;
+};
+
 // What the proxy knows of a session's client stream. Default-constructed it
 // knows nothing: a new session, or one reloaded after a restart.
 struct ClientTrack {
   bool known = false;    // `highest` holds the current client's number
   uint64_t highest = 0;  // the highest accepted from the current client
   std::chrono::steady_clock::time_point advanced;  // when `highest` grew
-  // The client the session moved away from, which may come back where its
-  // own stream left off: a forged datagram that won the move then costs the
-  // real client one datagram, not a window's worth.
-  SockAddr previous;  // len 0: none
-  SockAddr previous_local;
-  uint64_t previous_highest = 0;
-  std::chrono::steady_clock::time_point previous_advanced;
-  // The previous client's number is not known (it was the client before a
-  // restart): it comes back with any number.
-  bool previous_unknown = false;
+  // The clients the session moved away from, latest first: each may come
+  // back where its own stream left off, so a forged datagram that won a
+  // move costs the real client one datagram, not a window's worth.
+  std::array<PastClient, kPastClients> past;
+  std::optional<std::chrono::steady_clock::time_point> new_source_moved;
 };
 
 enum class Roam {
@@ -65,7 +79,8 @@ enum class Roam {
 //     starts at 0);
 //   - after a restart (a client address but no number known): any, and
 //     the client of before may then come back with any number too;
-//   - for the previous client: above its own highest, within the window;
+//   - for a past client: above its own highest, within the window;
+//   - for any other source, at most one move per kNewSourceInterval, and:
 //   - while the current client's highest is below kRoamWindow (a stream
 //     just begun, so the first client may be an impostor that got there
 //     first): at most the highest plus the window;
