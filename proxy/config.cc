@@ -94,6 +94,51 @@ std::string crossCheck(const ParseResult& parsed, const ProxyConfig& c,
   return "";
 }
 
+struct GuardFlags {
+  std::chrono::nanoseconds* grace;
+  int64_t* rate;
+  int64_t* burst;
+  int64_t* prefix4;
+  int64_t* prefix6;
+  std::string* metrics_file;
+};
+
+GuardFlags guardFlags(FlagSet& flags) {
+  return {
+      flags.Duration("new-session-grace", std::chrono::seconds(30),
+                     "Close a session whose helper sends nothing after its "
+                     "request this long after it opened."),
+      flags.Int("rate-limit", 1,
+                "NEW_SESSION requests answered per second from one network, "
+                "after the burst."),
+      flags.Int("rate-limit-burst", 16,
+                "NEW_SESSION requests answered at once from one network."),
+      flags.Int("rate-limit-prefix4", 32,
+                "Length of the IPv4 networks that rate limits and "
+                "-max-sessions-per-host count by."),
+      flags.Int("rate-limit-prefix6", 64,
+                "Length of the IPv6 networks that rate limits and "
+                "-max-sessions-per-host count by."),
+      flags.String("metrics-file", "",
+                   "Write the counters to this `file` for Prometheus's node "
+                   "exporter, every 5 seconds."),
+  };
+}
+
+// The first check of the guard options that fails, or an empty text.
+std::string guardCheck(const GuardFlags& g) {
+  if (g.grace->count() <= 0) return "-new-session-grace must be positive";
+  if (*g.rate < 1) return "-rate-limit must be at least 1";
+  if (*g.burst < 1) return "-rate-limit-burst must be at least 1";
+  if (*g.prefix4 < 0 || *g.prefix4 > 32) {
+    return "-rate-limit-prefix4 must be between 0 and 32";
+  }
+  if (*g.prefix6 < 0 || *g.prefix6 > 128) {
+    return "-rate-limit-prefix6 must be between 0 and 128";
+  }
+  return "";
+}
+
 }  // namespace
 
 bool Network::Contains(const SockAddr& addr) const {
@@ -171,6 +216,7 @@ ConfigResult parseConfig(std::string_view program,
                 return {};
               });
   bool* version = flags.Bool("version", false, "Print the version and exit.");
+  GuardFlags guard = guardFlags(flags);
 
   r.parse = flags.Parse(program, args);
   if (r.parse.exit_now) return r;
@@ -181,6 +227,7 @@ ConfigResult parseConfig(std::string_view program,
   c.public_host = *public_host;
   std::string problem =
       crossCheck(r.parse, c, ports, *timeout, *max_sessions, *max_per_host);
+  if (problem.empty()) problem = guardCheck(guard);
   if (!problem.empty()) {
     r.parse = {true, problem + "\n" + flags.Usage(program), 2, {}};
     return r;
@@ -194,6 +241,12 @@ ConfigResult parseConfig(std::string_view program,
   c.limits.timeout = *timeout;
   c.limits.max_sessions = static_cast<size_t>(*max_sessions);
   c.limits.max_per_host = static_cast<size_t>(*max_per_host);
+  c.limits.grace = *guard.grace;
+  c.rate = {*guard.rate, *guard.burst, static_cast<int>(*guard.prefix4),
+            static_cast<int>(*guard.prefix6)};
+  c.limits.prefix4 = c.rate.prefix4;
+  c.limits.prefix6 = c.rate.prefix6;
+  c.metrics_file = *guard.metrics_file;
   return r;
 }
 

@@ -32,12 +32,23 @@ struct Network {
 // address: <item>".
 Result<std::vector<Network>> parseNetworks(std::string_view list);
 
+// Requests answered per source network: `burst` at once, then `rate` a
+// second. Networks are as long as `prefix4` and `prefix6` bits.
+struct RateLimit {
+  int64_t rate = 1;
+  int64_t burst = 16;
+  int prefix4 = 32;
+  int prefix6 = 64;
+};
+
 struct ProxyConfig {
   // "host:port" to listen on; an empty host is written as "[::]".
   std::string listen = "127.0.0.1:7000";
   std::string public_host;  // as given; empty means the listen host
   SessionLimits limits;
   std::vector<Network> allow;  // empty: every source may open sessions
+  RateLimit rate;            // its prefixes are also those of limits.prefix4/6
+  std::string metrics_file;  // empty: no metrics written
 };
 
 struct ConfigResult {
@@ -57,6 +68,11 @@ struct ConfigResult {
 //   -session-timeout must be positive
 //   -max-sessions must be at least 1
 //   -max-sessions-per-host must be at least 1
+//   -new-session-grace must be positive
+//   -rate-limit must be at least 1
+//   -rate-limit-burst must be at least 1
+//   -rate-limit-prefix4 must be between 0 and 32
+//   -rate-limit-prefix6 must be between 0 and 128
 ConfigResult parseConfig(std::string_view program,
                          const std::vector<std::string>& args);
 

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   ServerOptions options;
   options.limits = config.limits;
   options.allow = config.allow;
+  options.rate = config.rate;
+  options.metrics_file = config.metrics_file;
   Result<SockAddr> listen = resolveUDP(config.listen);
   if (!listen) {
     fatal("Could not resolve -listen " + config.listen + ": " +

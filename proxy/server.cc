@@ -14,6 +14,8 @@
 #include "base/log.h"
 #include "proto/ferrylink.h"
 #include "proto/wire.h"
+#include "proxy/metrics.h"
+#include "proxy/roam.h"
 
 namespace ferrylink {
 namespace {
@@ -52,14 +54,17 @@ std::string Counters::Summary(size_t open) const {
          field("unknown_helper", unknown_helper) +
          field("oversized", oversized) + field("no_client", no_client) +
          field("send_errors", send_errors) +
-         field("receive_errors", receive_errors);
+         field("receive_errors", receive_errors) +
+         field("refused_roams", refused_roams) +
+         field("rate_limited", rate_limited);
 }
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
       table_(options_.limits,
              [this](uint16_t port) { return OpenClientPort(port); }),
-      buf_(kProxyReceiveBufferSize) {}
+      buf_(kProxyReceiveBufferSize),
+      limiter_(options_.rate) {}
 
 Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
@@ -69,7 +74,7 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
 
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGHUP}) sigaddset(&set, sig);
   if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
     return Error("sigprocmask: " + errnoText(errno));
   }
@@ -87,7 +92,19 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
 Result<UdpConn> Server::OpenClientPort(uint16_t port) {
   // On the listening host: the public host reaches this machine there.
   Result<UdpConn> s = UdpConn::Bind(withPort(options_.listen, port));
-  if (!s) return s;
+  if (!s) {
+    // A port another program holds is skipped quietly; any other cause
+    // (permission, descriptors, memory) is logged the first time it occurs.
+    const std::string& text = s.error().text();
+    const std::string in_use = errnoText(EADDRINUSE);
+    bool held =
+        text.size() >= in_use.size() &&
+        text.compare(text.size() - in_use.size(), in_use.size(), in_use) == 0;
+    if (!held && port_errors_.insert(text.substr(text.find(": ") + 2)).second) {
+      logLine("cannot open client port " + std::to_string(port) + ": " + text);
+    }
+    return s;
+  }
   if (Result<void> r = watch(epoll_.get(), s->fd()); !r) return r.error();
   return s;
 }
@@ -110,19 +127,39 @@ Result<void> Server::Run() {
       } else if (fd == signals_.get()) {
         if (HandleSignals()) return {};
       } else {
-        DrainClient(fd);
+        DrainClient(fd, now);
       }
     }
     // After the datagrams, so a helper heard just in time keeps its session.
     table_.Expire(now, [&](const Session& s) {
       ++counters_.closed;
-      logLine("session closed " + sessionText(s) + ": timeout");
+      if (!s.confirmed) ++counters_.unconfirmed;
+      logLine("session closed " + sessionText(s) + ": " +
+              (s.confirmed ? "timeout"
+                           : "nothing from the helper after its request"));
     });
+    Tick(now);
   }
+}
+
+void Server::Tick(SteadyTime now) {
+  for (const std::string& line : refusals_.Flush(now)) logLine(line);
+  if (options_.metrics_file.empty() || now < metrics_due_) return;
+  metrics_due_ = now + kMetricsInterval;
+  Result<void> w = writeFileAtomically(options_.metrics_file,
+                                       metricsText(counters_, table_.size()));
+  if (!w && metrics_errors_.insert(w.error().text()).second)
+    logLine(w.error().text());
 }
 
 int Server::WaitMillis(SteadyTime now) const {
   std::optional<SteadyTime> next = table_.NextExpiry();
+  for (std::optional<SteadyTime> t :
+       {refusals_.NextFlush(), options_.metrics_file.empty()
+                                   ? std::nullopt
+                                   : std::optional<SteadyTime>(metrics_due_)}) {
+    if (t && (!next || *t < *next)) next = t;
+  }
   if (!next) return -1;
   // Rounded up, so the loop never wakes just before the expiry and spins.
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
@@ -135,7 +172,7 @@ bool Server::HandleSignals() {
   bool stop = false;
   while (retryEintr([&] { return read(signals_.get(), &info, sizeof info); }) ==
          static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo == SIGUSR1) {
+    if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGHUP) {
       logLine(counters_.Summary(table_.size()));
       continue;
     }
@@ -207,12 +244,35 @@ void Server::HandleRequest(const Packet& p, std::string_view data,
   if (req.has_message()) RelayToClient(*s, req.message());  // else keepalive
 }
 
+void Server::Refuse(const SockAddr& from, const std::string& reason,
+                    SteadyTime now) {
+  Network net = networkOf(from, options_.rate.prefix4, options_.rate.prefix6);
+  if (std::optional<std::string> line =
+          refusals_.Refused(from, net, reason, now)) {
+    logLine(*line);
+  }
+}
+
 void Server::OpenSession(const Packet& p, SteadyTime now) {
+  // Before anything is sent: whoever forged this source gets at most the
+  // network's rate of answers sent to it.
+  if (!limiter_.Take(p.from, now)) {
+    ++counters_.rate_limited;
+    Refuse(p.from, "too many requests", now);
+    return;
+  }
   Result<SessionTable::Opened> o = table_.Open(p.from, now);
   if (!o) {
     ++counters_.refused;
-    logLine("refused session for " + formatAddr(p.from) + ": " +
-            o.error().text());
+    const std::string& why = o.error().text();
+    if (why == "session limit reached") {
+      ++counters_.refused_session_limit;
+    } else if (why == "too many sessions from this host") {
+      ++counters_.refused_host_limit;
+    } else {
+      ++counters_.refused_no_port;
+    }
+    Refuse(p.from, why, now);
     proto::ErrorResponse e;
     e.set_message(o.error().text());
     SendToHelper(p.from, p.to, Response::ERROR, e.SerializeAsString());
@@ -244,9 +304,10 @@ void Server::RelayToClient(Session& s, std::string_view payload) {
     return;
   }
   ++counters_.to_client;
+  counters_.bytes_to_client += payload.size();
 }
 
-void Server::DrainClient(int fd) {
+void Server::DrainClient(int fd, SteadyTime now) {
   Session* s = table_.FindByFd(fd);
   if (s == nullptr) return;
   for (int i = 0; i < kBatchSize; ++i) {
@@ -262,9 +323,15 @@ void Server::DrainClient(int fd) {
       ++counters_.oversized;
       continue;
     }
-    // Mosh roams: the latest source is where the server's stream goes.
-    s->client = p.from;
-    s->client_local = p.to;
+    // Mosh roams, but only a datagram that carries the client stream's
+    // next numbers moves the session to a new source.
+    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(buf_.data()),
+                                  p.size);
+    if (admitClient(s->track, &s->client, &s->client_local, p.from, p.to, data,
+                    now) == Roam::kRefused) {
+      ++counters_.refused_roams;
+      continue;
+    }
     SendToHelper(s->helper, s->helper_local, Response::PROXY_DATA,
                  std::string_view(buf_.data(), p.size));
   }
@@ -283,7 +350,9 @@ void Server::SendToHelper(const SockAddr& to, const SockAddr& from,
     ++counters_.send_errors;
     return;
   }
-  if (type == Response::PROXY_DATA) ++counters_.to_helper;
+  if (type != Response::PROXY_DATA) return;
+  ++counters_.to_helper;
+  counters_.bytes_to_helper += message.size();
 }
 
 }  // namespace ferrylink

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,10 @@
 #include "base/address.h"
 #include "base/error.h"
 #include "base/fd.h"
-#include "proxy/config.h"
-#include "proxy/sessions.h"
 #include "base/udp.h"
+#include "proxy/config.h"
+#include "proxy/guard.h"
+#include "proxy/sessions.h"
 
 namespace ferrylink {
 
@@ -41,6 +43,21 @@ struct Counters {
   uint64_t no_client = 0;       // data for a session no client reached yet
   uint64_t send_errors = 0;
   uint64_t receive_errors = 0;
+  // Payload bytes relayed each way.
+  uint64_t bytes_to_client = 0;
+  uint64_t bytes_to_helper = 0;
+  // Client datagrams from a new source that failed the roaming check.
+  uint64_t refused_roams = 0;
+  // NEW_SESSION requests over their network's rate, dropped unanswered.
+  uint64_t rate_limited = 0;
+  // `refused`, by reason.
+  uint64_t refused_session_limit = 0;
+  uint64_t refused_host_limit = 0;
+  uint64_t refused_no_port = 0;
+  // Sessions closed because their helper sent nothing after its request.
+  uint64_t unconfirmed = 0;
+  // Datagrams the kernel dropped on the proxy's sockets for want of room.
+  uint64_t kernel_drops = 0;
 
   // "stats: sessions=1 opened=1 closed=0 ..." with `open` sessions.
   std::string Summary(size_t open) const;
@@ -51,11 +68,13 @@ struct ServerOptions {
   std::string public_host;  // numeric: the host of every client_addr
   SessionLimits limits;
   std::vector<Network> allow;  // empty: any source
+  RateLimit rate;              // for NEW_SESSION requests
+  std::string metrics_file;    // empty: none written
 };
 
 class Server {
  public:
-  // Binds the listening socket and blocks SIGINT, SIGTERM and SIGUSR1,
+  // Binds the listening socket and blocks SIGINT, SIGTERM, SIGUSR1 and SIGHUP,
   // which the loop then reads from a signalfd. Call it before any other
   // thread starts. Errors name the step: "listen udp 127.0.0.1:7000: bind:
   // address already in use", "signalfd: <reason>", "epoll_create1: ...".
@@ -65,7 +84,9 @@ class Server {
   const SockAddr& local() const { return listen_.local(); }
 
   // Relays until SIGINT or SIGTERM, then logs the summary and returns.
-  // Logs sessions opened, closed and refused, and the summary on SIGUSR1.
+  // Logs sessions opened, closed and refused (refusals summarised per
+  // network), and the summary on SIGUSR1 and SIGHUP. Rewrites
+  // -metrics-file every kMetricsInterval.
   // Errors only when epoll or the signalfd fails: "epoll_wait: <reason>".
   Result<void> Run();
 
@@ -76,13 +97,15 @@ class Server {
   int WaitMillis(SteadyTime now) const;
   bool HandleSignals();  // true when the loop is to end
   void DrainRequests(SteadyTime now);
-  void DrainClient(int fd);
+  void DrainClient(int fd, SteadyTime now);
   void HandleRequest(const Packet& p, std::string_view data, SteadyTime now);
   void OpenSession(const Packet& p, SteadyTime now);
   void RelayToClient(Session& s, std::string_view payload);
   void SendToHelper(const SockAddr& to, const SockAddr& from, int32_t type,
                     std::string_view message);
   bool Allowed(const SockAddr& from) const;
+  void Refuse(const SockAddr& from, const std::string& reason, SteadyTime now);
+  void Tick(SteadyTime now);  // summaries and metrics that are due
 
   ServerOptions options_;
   UdpConn listen_;
@@ -91,6 +114,11 @@ class Server {
   SessionTable table_;
   Counters counters_;
   std::vector<char> buf_;  // one receive buffer, reused for every datagram
+  RequestLimiter limiter_;
+  RefusalLog refusals_;
+  std::set<std::string> port_errors_;     // causes already logged
+  std::set<std::string> metrics_errors_;  // likewise
+  SteadyTime metrics_due_{};
 };
 
 }  // namespace ferrylink

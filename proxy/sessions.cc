@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace ferrylink {
@@ -49,13 +50,28 @@ Result<UdpConn> SessionTable::OpenFreePort(uint16_t* port) {
   return Error("no free port");
 }
 
+SessionTable::Key SessionTable::hostKeyOf(const SockAddr& helper) const {
+  Key k = keyOf(helper, false);
+  // IPv4 sits in the last four bytes of the mapped form.
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0,    0,
+                                          0, 0, 0, 0, 0xff, 0xff};
+  bool v4 = memcmp(k.ip.data(), kMapped, sizeof kMapped) == 0;
+  size_t bits = v4 ? 96 + static_cast<size_t>(limits_.prefix4)
+                   : static_cast<size_t>(limits_.prefix6);
+  for (size_t i = bits; i < 128; ++i) {
+    k.ip[i / 8] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
+  }
+  k.scope = 0;
+  return k;
+}
+
 Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
                                                 SteadyTime now) {
-  if (Session* s = Heard(helper, now)) return Opened{s, false};
+  if (Session* s = Refresh(helper, now)) return Opened{s, false};
   if (sessions_.size() >= limits_.max_sessions) {
     return Error("session limit reached");
   }
-  Key host = keyOf(helper, false);
+  Key host = hostKeyOf(helper);
   auto count = per_host_.find(host);
   if (count != per_host_.end() && count->second >= limits_.max_per_host) {
     return Error("too many sessions from this host");
@@ -69,10 +85,12 @@ Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
   s.port = port;
   s.socket = std::move(*socket);
   s.last_heard = now;
+  s.opened = now;
   Iter it = std::prev(sessions_.end());
   by_helper_.emplace(keyOf(helper, true), it);
   by_fd_.emplace(s.socket.fd(), it);
   ++per_host_[host];
+  pending_.emplace_back(keyOf(helper, true), now);
   return Opened{&s, true};
 }
 
@@ -86,7 +104,7 @@ Session* SessionTable::FindByFd(int fd) {
   return it == by_fd_.end() ? nullptr : &*it->second;
 }
 
-Session* SessionTable::Heard(const SockAddr& helper, SteadyTime now) {
+Session* SessionTable::Refresh(const SockAddr& helper, SteadyTime now) {
   auto it = by_helper_.find(keyOf(helper, true));
   if (it == by_helper_.end()) return nullptr;
   it->second->last_heard = now;
@@ -94,29 +112,61 @@ Session* SessionTable::Heard(const SockAddr& helper, SteadyTime now) {
   return &*it->second;
 }
 
+Session* SessionTable::Heard(const SockAddr& helper, SteadyTime now) {
+  Session* s = Refresh(helper, now);
+  if (s != nullptr) s->confirmed = true;
+  return s;
+}
+
+void SessionTable::Close(Iter it) {
+  by_helper_.erase(keyOf(it->helper, true));
+  by_fd_.erase(it->socket.fd());
+  Key host = hostKeyOf(it->helper);
+  if (--per_host_[host] == 0) per_host_.erase(host);
+  in_use_[it->port - limits_.port_lo] = false;
+  sessions_.erase(it);  // closes the socket
+}
+
 void SessionTable::Expire(SteadyTime now,
                           const std::function<void(const Session&)>& closed) {
   while (!sessions_.empty() &&
          now - sessions_.front().last_heard >= limits_.timeout) {
-    Session& s = sessions_.front();
-    closed(s);
-    by_helper_.erase(keyOf(s.helper, true));
-    by_fd_.erase(s.socket.fd());
-    Key host = keyOf(s.helper, false);
-    if (--per_host_[host] == 0) per_host_.erase(host);
-    in_use_[s.port - limits_.port_lo] = false;
-    sessions_.pop_front();  // closes the socket
+    closed(sessions_.front());
+    Close(sessions_.begin());
+  }
+  while (!pending_.empty()) {
+    auto [key, opened] = pending_.front();
+    auto it = by_helper_.find(key);
+    bool live = it != by_helper_.end() && !it->second->confirmed &&
+                it->second->opened == opened;
+    if (live && now - opened < limits_.grace) return;
+    pending_.pop_front();
+    if (!live) continue;
+    closed(*it->second);
+    Close(it->second);
   }
 }
 
+namespace {
+
+// `from` plus `d`, saturated: a timeout of years must not wrap round into
+// the past.
+SteadyTime after(SteadyTime from, std::chrono::nanoseconds d) {
+  auto span = std::chrono::duration_cast<SteadyTime::duration>(d);
+  if (span > SteadyTime::max() - from) return SteadyTime::max();
+  return from + span;
+}
+
+}  // namespace
+
 std::optional<SteadyTime> SessionTable::NextExpiry() const {
   if (sessions_.empty()) return std::nullopt;
-  SteadyTime last = sessions_.front().last_heard;
-  auto timeout =
-      std::chrono::duration_cast<SteadyTime::duration>(limits_.timeout);
-  // Saturated: a timeout of years must not wrap round into the past.
-  if (timeout > SteadyTime::max() - last) return SteadyTime::max();
-  return last + timeout;
+  SteadyTime next = after(sessions_.front().last_heard, limits_.timeout);
+  // An entry of a session since confirmed only wakes the loop early once.
+  if (!pending_.empty()) {
+    next = std::min(next, after(pending_.front().second, limits_.grace));
+  }
+  return next;
 }
 
 }  // namespace ferrylink

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -18,6 +19,7 @@
 #include "base/address.h"
 #include "base/error.h"
 #include "base/udp.h"
+#include "proxy/roam.h"
 
 namespace ferrylink {
 
@@ -33,6 +35,12 @@ struct Session {
   SockAddr client;
   SockAddr client_local;
   SteadyTime last_heard;  // the last datagram from the helper
+  // The roaming check's record of the client's stream (proxy/roam.h).
+  ClientTrack track;
+  // Whether the helper sent anything after its NEW_SESSION; until it does,
+  // the session ends `grace` after `opened`, as a forged request's would.
+  bool confirmed = false;
+  SteadyTime opened;
 };
 
 struct SessionLimits {
@@ -41,6 +49,13 @@ struct SessionLimits {
   size_t max_sessions = 1024;
   size_t max_per_host = 16;  // per helper source IP
   std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+  // A session whose helper sends nothing after its request ends this long
+  // after it opened. The helper's first keepalive comes 10 s after its
+  // request, so this leaves room for two to be lost.
+  std::chrono::nanoseconds grace = std::chrono::seconds(30);
+  // The per-host limit counts helpers by network of these lengths.
+  int prefix4 = 32;
+  int prefix6 = 64;
 };
 
 class SessionTable {
@@ -67,17 +82,19 @@ class SessionTable {
   Session* FindByHelper(const SockAddr& helper);
   Session* FindByFd(int fd);
 
-  // The session of `helper`, whom the proxy heard from at `now`; nullptr
-  // when it has none.
+  // The session of `helper`, whom the proxy heard from at `now` with a
+  // datagram other than NEW_SESSION (which confirms it); nullptr when it
+  // has none.
   Session* Heard(const SockAddr& helper, SteadyTime now);
 
   // Closes, oldest first, every session whose helper has not been heard
-  // from for the timeout at `now`; `closed` sees each one just before its
-  // socket is closed and its port freed.
+  // from for the timeout at `now`, and every unconfirmed one past its
+  // grace; `closed` sees each one just before its socket is closed and its
+  // port freed.
   void Expire(SteadyTime now,
               const std::function<void(const Session&)>& closed);
 
-  // When the oldest session expires; nullopt when none is open.
+  // When the next session expires; nullopt when none is open.
   std::optional<SteadyTime> NextExpiry() const;
   size_t size() const { return sessions_.size(); }
 
@@ -94,6 +111,9 @@ class SessionTable {
   using Iter = std::list<Session>::iterator;
 
   Result<UdpConn> OpenFreePort(uint16_t* port);
+  Key hostKeyOf(const SockAddr& helper) const;
+  Session* Refresh(const SockAddr& helper, SteadyTime now);
+  void Close(Iter it);
 
   SessionLimits limits_;
   OpenPort open_port_;
@@ -105,6 +125,10 @@ class SessionTable {
   std::map<Key, size_t> per_host_;
   std::vector<bool> in_use_;  // by offset from port_lo
   size_t next_ = 0;           // the offset to try first
+  // Sessions not yet confirmed, oldest first: the helper and when its
+  // session opened (an entry whose session has since been confirmed or
+  // closed is skipped when it reaches the front).
+  std::deque<std::pair<Key, SteadyTime>> pending_;
 };
 
 }  // namespace ferrylink

@@ -201,3 +201,56 @@ TEST(Network, Contains) {
 
 }  // namespace
 }  // namespace ferrylink
+
+namespace ferrylink {
+namespace {
+
+// The rate limits, grace and metrics file in one line, or the refusal.
+std::string guardOutcome(const std::vector<std::string>& args) {
+  ConfigResult r = parseConfig("ferrylink-proxy", args);
+  if (r.parse.exit_now)
+    return r.parse.message.substr(0, r.parse.message.find('\n'));
+  const ProxyConfig& c = r.config;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.grace);
+  return "rate=" + std::to_string(c.rate.rate) +
+         " burst=" + std::to_string(c.rate.burst) +
+         " prefix4=" + std::to_string(c.rate.prefix4) + "/" +
+         std::to_string(c.limits.prefix4) +
+         " prefix6=" + std::to_string(c.rate.prefix6) + "/" +
+         std::to_string(c.limits.prefix6) +
+         " grace=" + std::to_string(ms.count()) +
+         "ms metrics=" + c.metrics_file;
+}
+
+TEST(ParseConfig, GuardOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{},
+       "rate=1 burst=16 prefix4=32/32 prefix6=64/64 grace=30000ms metrics="},
+      {{"-rate-limit", "5", "-rate-limit-burst", "2", "-rate-limit-prefix4",
+        "24", "-rate-limit-prefix6", "48", "-new-session-grace", "1m",
+        "-metrics-file", "/run/x.prom"},
+       "rate=5 burst=2 prefix4=24/24 prefix6=48/48 grace=60000ms "
+       "metrics=/run/x.prom"},
+      {{"-rate-limit-prefix4", "0", "-rate-limit-prefix6", "128"},
+       "rate=1 burst=16 prefix4=0/0 prefix6=128/128 grace=30000ms metrics="},
+      {{"-rate-limit", "0"}, "-rate-limit must be at least 1"},
+      {{"-rate-limit-burst", "0"}, "-rate-limit-burst must be at least 1"},
+      {{"-rate-limit-prefix4", "33"},
+       "-rate-limit-prefix4 must be between 0 and 32"},
+      {{"-rate-limit-prefix6", "-1"},
+       "-rate-limit-prefix6 must be between 0 and 128"},
+      {{"-new-session-grace", "0"}, "-new-session-grace must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(guardOutcome(c.args), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ferrylink

@@ -75,6 +75,17 @@ SessionLimits limits(uint16_t lo, uint16_t hi, size_t max, size_t per_host) {
   return SessionLimits{lo, hi, max, per_host, seconds(10)};
 }
 
+SessionLimits grace(SessionLimits l, int s) {
+  l.grace = seconds(s);
+  return l;
+}
+
+SessionLimits prefixes(SessionLimits l, int bits4, int bits6) {
+  l.prefix4 = bits4;
+  l.prefix6 = bits6;
+  return l;
+}
+
 TEST(SessionTable, Scripts) {
   struct Case {
     const char* name;
@@ -151,6 +162,35 @@ TEST(SessionTable, Scripts) {
         {26, "expire", "nothing"},
         {27, "expire", "closed 10.0.0.1:1/40000"},
         {27, "next", "none"}}},
+      {"a session whose helper sends nothing after its request ends after the "
+       "grace",
+       grace(limits(40000, 40009, 16, 16), 3),
+       {},
+       {{0, "open 10.0.0.1:1", "new 40000"},
+        {1, "open 10.0.0.2:1", "new 40001"},
+        {2, "open 10.0.0.3:1", "new 40002"},
+        {2, "next", "3"},
+        // A repeated request does not confirm a session; anything else does.
+        {2, "open 10.0.0.1:1", "same 40000"},
+        {2, "hear 10.0.0.2:1", "40001"},
+        {3, "expire", "closed 10.0.0.1:1/40000"},
+        {4, "expire", "nothing"},
+        {5, "expire", "closed 10.0.0.3:1/40002"},
+        // The confirmed session lives on by the timeout.
+        {11, "expire", "nothing"},
+        {12, "expire", "closed 10.0.0.2:1/40001"}}},
+      {"the per-host limit counts helpers by network",
+       prefixes(limits(40000, 40009, 16, 2), 24, 64),
+       {},
+       {{0, "open 10.0.0.1:1", "new 40000"},
+        {0, "open 10.0.0.200:1", "new 40001"},
+        {0, "open 10.0.0.7:1", "error: too many sessions from this host"},
+        {0, "open 10.0.1.1:1", "new 40002"},
+        {0, "open [2001:db8::1]:1", "new 40003"},
+        {0, "open [2001:db8::ffff:1]:1", "new 40004"},
+        {0, "open [2001:db8::2:1]:1",
+         "error: too many sessions from this host"},
+        {0, "open [2001:db8:0:1::1]:1", "new 40005"}}},
       {"a port is free again once its session expired",
        limits(40000, 40000, 16, 16),
        {},
@@ -196,6 +236,7 @@ TEST(SessionTable, FindsSessionsByHelperAndBySocket) {
 TEST(SessionTable, AnEndlessTimeoutNeverWrapsIntoThePast) {
   SessionLimits l = limits(40000, 40009, 16, 16);
   l.timeout = std::chrono::nanoseconds::max();
+  l.grace = std::chrono::nanoseconds::max();
   SessionTable table(l, fakePorts({}));
   SteadyTime t = SteadyTime() + std::chrono::hours(1);
   ASSERT_TRUE(table.Open(addr("10.0.0.1:1"), t).ok());

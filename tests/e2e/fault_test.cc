@@ -43,6 +43,10 @@ class EchoPath {
     if (m.empty()) return;
     Result<SockAddr> a = resolveUDP("127.0.0.1:" + m[1].str());
     if (a) session_port = *a;
+    // The proxy takes a client only at the start of a Mosh stream (a
+    // nonce with sequence number 0); after that it relays whatever the
+    // client sends. The echo of this one is skipped by RoundTrip.
+    client.SendTo(session_port, std::string(8, '\0'));
   }
   ~EchoPath() {
     helper->Kill();

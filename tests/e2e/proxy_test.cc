@@ -39,6 +39,15 @@ std::string dataResponse(std::string_view payload) {
          std::string(payload);
 }
 
+// A Mosh datagram from the client: the nonce with sequence number `seq`,
+// then `payload`.
+std::string mosh(uint64_t seq, std::string_view payload) {
+  std::string out;
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>(seq >> shift));
+  return out + std::string(payload);
+}
+
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
@@ -110,6 +119,11 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
 
   // The server speaks only after the client: nothing to relay to yet.
   helper.SendTo(proxy.addr(), dataRequest("early"));
+  // The client's first datagram starts a Mosh stream; from then on
+  // whatever it sends is relayed.
+  client.SendTo(port, mosh(0, "first"));
+  EXPECT_EQ(hex(next(helper, proxy.addr())),
+            hex(dataResponse(mosh(0, "first"))));
 
   std::string all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
@@ -148,7 +162,7 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   EXPECT_EQ(next(client, port), "after");
 
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["to_helper"], 4u);
+  EXPECT_EQ(stats["to_helper"], 5u);
   EXPECT_EQ(stats["to_client"], 4u);
   EXPECT_EQ(stats["oversized"], 2u);
   EXPECT_EQ(stats["no_client"], 1u);
@@ -156,24 +170,24 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   EXPECT_EQ(stats["send_errors"], 0u);
 }
 
-TEST(ProxyServer, TheLatestClientSourceWins) {
+TEST(ProxyServer, AClientRoamsWithItsNextSequenceNumbers) {
   ProxyProcess proxy({});
   UdpPeer helper, first, second;
   SockAddr port = openSession(helper, proxy.addr());
 
-  first.SendTo(port, "one");
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("one"));
+  first.SendTo(port, mosh(0, "one"));
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(0, "one")));
   helper.SendTo(proxy.addr(), dataRequest("to one"));
   EXPECT_EQ(next(first, port), "to one");
 
-  second.SendTo(port, "two");  // the client roamed
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("two"));
+  second.SendTo(port, mosh(9, "two"));  // the client roamed, losing some
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(9, "two")));
   helper.SendTo(proxy.addr(), dataRequest("to two"));
   EXPECT_EQ(next(second, port), "to two");
   EXPECT_EQ(next(first, port, 300ms), "none");
 
-  first.SendTo(port, "back");
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("back"));
+  first.SendTo(port, mosh(10, "back"));
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(10, "back")));
   helper.SendTo(proxy.addr(), dataRequest("to one again"));
   EXPECT_EQ(next(first, port), "to one again");
   EXPECT_EQ(next(second, port, 300ms), "none");
@@ -209,8 +223,8 @@ TEST(ProxyServer, KeepalivesHoldASessionAndSilenceEndsIt) {
     helper.SendTo(proxy.addr(), kKeepalive);
     std::this_thread::sleep_for(300ms);
   }
-  client.SendTo(port, "still there");
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("still there"));
+  client.SendTo(port, mosh(0, "still there"));
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(0, "still there")));
   EXPECT_EQ(proxy.Stats()["closed"], 0u);
 
   std::string closed = "session closed for " + helper.addrText() + " on port " +
@@ -311,8 +325,8 @@ TEST(ProxyServer, DropsMalformedRequestsAndGoesOn) {
   ProxyProcess proxy({});
   UdpPeer helper, client, stranger;
   SockAddr port = openSession(helper, proxy.addr());
-  client.SendTo(port, "hello");
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("hello"));
+  client.SendTo(port, mosh(0, "hello"));
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(0, "hello")));
 
   const char* from_helper[] = {
       "ff",                    // a varint cut short
@@ -364,7 +378,7 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
         "stats: sessions=1 opened=1 closed=0 refused=0 requests=1 to_client=0 "
         "to_helper=0 not_allowed=0 undecodable=0 bad_magic=0 bad_request=0 "
         "unknown_helper=0 oversized=0 no_client=0 send_errors=0 "
-        "receive_errors=0";
+        "receive_errors=0 refused_roams=0 rate_limited=0";
     std::vector<std::string> want = {
         "listening on " + formatAddr(proxy.addr()) +
             ", public host 127.0.0.1, ports " + std::to_string(proxy.lo()) +
@@ -415,8 +429,8 @@ TEST(ProxyServer, IPv6Loopback) {
   ProxyProcess proxy({}, 4, "[::1]:0");
   EXPECT_EQ(proxy.InRange(askSession(*helper, proxy.addr())), "NEW_SESSION ::1:PORT");
   SockAddr port = openSession(*helper, proxy.addr());
-  client->SendTo(port, "six");
-  EXPECT_EQ(next(*helper, proxy.addr()), dataResponse("six"));
+  client->SendTo(port, mosh(0, "six"));
+  EXPECT_EQ(next(*helper, proxy.addr()), dataResponse(mosh(0, "six")));
   helper->SendTo(proxy.addr(), dataRequest("back"));
   EXPECT_EQ(next(*client, port), "back");
   EXPECT_TRUE(proxy.WaitForLog("session opened for " + helper->addrText()));
@@ -436,8 +450,8 @@ void checkWildcard(const std::string& listen) {
   EXPECT_EQ(proxy.InRange(answer), "NEW_SESSION 127.0.0.1:PORT");
 
   SockAddr port = *resolveUDP("127.0.0.3:" + std::to_string(answerPort(answer)));
-  client.SendTo(port, "hi");
-  EXPECT_EQ(next(helper, reached), dataResponse("hi"));
+  client.SendTo(port, mosh(0, "hi"));
+  EXPECT_EQ(next(helper, reached), dataResponse(mosh(0, "hi")));
   helper.SendTo(reached, dataRequest("back"));
   EXPECT_EQ(next(client, port), "back");
   EXPECT_TRUE(

@@ -1,0 +1,322 @@
+// ferrylink-proxy attacked as from the Internet, on loopback: sources other
+// than the real client's (sockets on other 127.0.0.x addresses) that try to
+// take a session's stream, floods of requests, and silent sessions; and its
+// operations: SIGHUP, the metrics file, the causes of port failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "proto/ferrylink.h"
+#include "tests/testutil.h"
+
+namespace ferrylink::testing {
+namespace {
+
+const std::string kNewSession = unhex("08 92 21 10 00");
+const std::string kKeepalive = unhex("08 92 21 10 01");
+
+// Written out by hand, as in proxy_test.cc, so the test does not share the
+// code it checks (payloads here stay under 128 bytes).
+std::string dataRequest(std::string_view payload) {
+  return unhex("08 92 21 10 01 1a") +
+         std::string(1, static_cast<char>(payload.size())) +
+         std::string(payload);
+}
+std::string dataResponse(std::string_view payload) {
+  return unhex("08 92 21 10 02 1a") +
+         std::string(1, static_cast<char>(payload.size())) +
+         std::string(payload);
+}
+
+// A Mosh datagram: the nonce (`seq`, with the top bit for server->client),
+// then `payload`.
+std::string mosh(uint64_t seq, std::string_view payload = "x") {
+  std::string out;
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>(seq >> shift));
+  return out + std::string(payload);
+}
+
+// The port of the session the proxy gives `helper`, or 0 with the answer
+// reported as a failure.
+uint16_t openSession(UdpPeer& helper, const SockAddr& proxy) {
+  helper.SendTo(proxy, kNewSession);
+  std::optional<UdpPeer::Datagram> d = helper.Receive(3s);
+  proto::Response r;
+  proto::NewSessionResponse s;
+  if (!d || !r.ParseFromBytes(d->data) ||
+      r.type() != proto::Response::NEW_SESSION ||
+      !s.ParseFromBytes(r.message())) {
+    ADD_FAILURE() << "no session: " << (d ? hex(d->data) : "no answer");
+    return 0;
+  }
+  return static_cast<uint16_t>(s.client_addr().port());
+}
+
+SockAddr at(const std::string& host, uint16_t port) {
+  Result<SockAddr> a = resolveUDP(host + ":" + std::to_string(port));
+  EXPECT_TRUE(a.ok());
+  return a ? *a : SockAddr();
+}
+
+// What `peer` receives next within `limit`: its bytes, or "none".
+std::string next(UdpPeer& peer, std::chrono::milliseconds limit = 3s) {
+  std::optional<UdpPeer::Datagram> d = peer.Receive(limit);
+  return d ? d->data : "none";
+}
+
+// A helper with its session and the real client, whose stream has reached
+// sequence number 2000.
+struct Victim {
+  UdpPeer helper;
+  UdpPeer client;
+  SockAddr port;
+
+  explicit Victim(ProxyProcess& proxy) {
+    port = at("127.0.0.1", openSession(helper, proxy.addr()));
+    helper.SendTo(proxy.addr(), kKeepalive);
+    for (uint64_t seq : {0, 1000, 2000}) {
+      client.SendTo(port, mosh(seq));
+      EXPECT_EQ(hex(next(helper)), hex(dataResponse(mosh(seq))));
+    }
+  }
+  // Whether the server's next datagram reaches the real client.
+  bool Reached(ProxyProcess& proxy, const std::string& text) {
+    helper.SendTo(proxy.addr(), dataRequest(text));
+    return next(client) == text;
+  }
+};
+
+TEST(ProxyAttack, ForgedSourcesCannotTakeTheStream) {
+  ProxyProcess proxy({}, 8);
+  std::vector<std::unique_ptr<Victim>> victims;
+  for (int i = 0; i < 4; ++i)
+    victims.push_back(std::make_unique<Victim>(proxy));
+  UdpPeer attacker("127.0.0.2");
+  const struct {
+    const char* name;
+    std::string datagram;
+  } forged[] = {
+      {"empty", ""},
+      {"seven bytes", "1234567"},
+      {"the stream's start", mosh(0)},
+      {"a replay of the highest", mosh(2000)},
+      {"past the window", mosh(2000 + 1024 + 100)},
+      {"far ahead", mosh(uint64_t{1} << 62)},
+      {"server to client", mosh(uint64_t{1} << 63 | 2001)},
+  };
+  // A sweep of the whole range, every kind of forgery on every port.
+  for (const auto& f : forged) {
+    for (uint16_t p = proxy.lo(); p <= proxy.hi(); ++p) {
+      attacker.SendTo(at("127.0.0.1", p), f.datagram);
+    }
+  }
+  for (auto& v : victims) {
+    EXPECT_TRUE(v->Reached(proxy, "still yours"));
+    // Only the real client's datagrams reached the helper.
+    v->client.SendTo(v->port, mosh(2001));
+    EXPECT_EQ(hex(next(v->helper)), hex(dataResponse(mosh(2001))));
+  }
+  EXPECT_EQ(next(attacker, 300ms), "none");
+  std::map<std::string, uint64_t> stats = proxy.Stats();
+  EXPECT_EQ(stats["refused_roams"], std::size(forged) * victims.size());
+  EXPECT_EQ(stats["to_helper"], 4u * victims.size());
+}
+
+TEST(ProxyAttack, ALuckyGuessLastsUntilTheClientsNextDatagram) {
+  ProxyProcess proxy({});
+  Victim v(proxy);
+  UdpPeer attacker("127.0.0.2");
+  attacker.SendTo(v.port, mosh(2500));  // inside the window: it moves
+  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(mosh(2500))));
+  v.helper.SendTo(proxy.addr(), dataRequest("diverted"));
+  EXPECT_EQ(next(attacker), "diverted");
+  // The real client's next number is below the forged one, but it carries
+  // on its own stream, so the session comes back to it.
+  v.client.SendTo(v.port, mosh(2001));
+  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(mosh(2001))));
+  EXPECT_TRUE(v.Reached(proxy, "back"));
+  EXPECT_EQ(next(attacker, 300ms), "none");
+}
+
+TEST(ProxyAttack, RealRoamingStillWorks) {
+  ProxyProcess proxy({});
+  Victim v(proxy);
+  // The client moves to another address and port, having lost 300
+  // datagrams on the way, and goes on counting.
+  UdpPeer moved("127.0.0.3");
+  moved.SendTo(v.port, mosh(2301));
+  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(mosh(2301))));
+  v.helper.SendTo(proxy.addr(), dataRequest("to the new address"));
+  EXPECT_EQ(next(moved), "to the new address");
+  EXPECT_EQ(next(v.client, 300ms), "none");
+  // A late datagram from the old address does not take the stream back.
+  v.client.SendTo(v.port, mosh(2000));
+  v.helper.SendTo(proxy.addr(), dataRequest("still new"));
+  EXPECT_EQ(next(moved), "still new");
+  EXPECT_EQ(proxy.Stats()["refused_roams"], 1u);
+}
+
+TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
+  ProxyProcess proxy({});
+  UdpPeer helper, client, attacker("127.0.0.2");
+  SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
+  attacker.SendTo(port, mosh(1023));  // first, and near the stream's start
+  EXPECT_EQ(hex(next(helper)), hex(dataResponse(mosh(1023))));
+  client.SendTo(port, mosh(0));
+  EXPECT_EQ(hex(next(helper)), hex(dataResponse(mosh(0))));
+  helper.SendTo(proxy.addr(), dataRequest("to the client"));
+  EXPECT_EQ(next(client), "to the client");
+  EXPECT_EQ(next(attacker, 300ms), "none");
+}
+
+TEST(ProxyAttack, AnswersToOneNetworkAreRateLimited) {
+  ProxyProcess proxy({"-rate-limit-burst", "3", "-rate-limit-prefix4", "24"});
+  UdpPeer victim("127.0.0.5"), neighbour("127.0.0.6");
+  auto start = TestClock::now();
+  constexpr int kRequests = 500;
+  for (int i = 0; i < kRequests; ++i) {
+    victim.SendTo(proxy.addr(), kNewSession);
+    // Paced, so that the proxy, not the kernel, is what refuses them.
+    if (i % 20 == 19) std::this_thread::sleep_for(1ms);
+  }
+  neighbour.SendTo(proxy.addr(), kNewSession);  // the same /24
+  int answers = 0;
+  while (victim.Receive(300ms)) ++answers;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      TestClock::now() - start);
+  // The burst, and one a second after it.
+  EXPECT_GE(answers, 3);
+  EXPECT_LE(answers, 3 + seconds.count() + 1);
+  EXPECT_FALSE(neighbour.Receive(300ms).has_value());
+  std::map<std::string, uint64_t> stats = proxy.Stats();
+  // Every request the proxy read was answered or refused as too many.
+  EXPECT_EQ(stats["requests"],
+            stats["rate_limited"] + static_cast<uint64_t>(answers));
+  EXPECT_GE(stats["rate_limited"], kRequests / 2u);
+  EXPECT_EQ(stats["opened"], 1u);
+  // One line for the first refusal; the rest wait for the summary.
+  int lines = 0;
+  for (const std::string& m : proxy.Messages()) {
+    lines += m.rfind("refused ", 0) == 0;
+  }
+  EXPECT_EQ(lines, 1) << proxy.child().err;
+  EXPECT_TRUE(proxy.WaitForLog("refused session for " + victim.addrText() +
+                               ": too many requests"));
+}
+
+TEST(ProxyAttack, PerHostLimitCountsByNetwork) {
+  ProxyProcess proxy(
+      {"-max-sessions-per-host", "1", "-rate-limit-prefix4", "24"});
+  UdpPeer first("127.0.0.5"), second("127.0.0.6"), elsewhere("127.0.1.5");
+  EXPECT_NE(openSession(first, proxy.addr()), 0);
+  second.SendTo(proxy.addr(), kNewSession);
+  std::optional<UdpPeer::Datagram> d = second.Receive(3s);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(d->data.find("too many sessions from this host"),
+            std::string::npos);
+  EXPECT_NE(openSession(elsewhere, proxy.addr()), 0);
+}
+
+TEST(ProxyAttack, SilentSessionsCloseAfterTheGrace) {
+  ProxyProcess proxy({"-new-session-grace", "1s"});
+  UdpPeer silent, live;
+  uint16_t silent_port = openSession(silent, proxy.addr());
+  openSession(live, proxy.addr());
+  live.SendTo(proxy.addr(), kKeepalive);
+  silent.SendTo(proxy.addr(), kNewSession);  // a repeat does not count
+  EXPECT_TRUE(proxy.WaitForLog("session closed for " + silent.addrText() +
+                               " on port " + std::to_string(silent_port) +
+                               ": nothing from the helper after its request"))
+      << proxy.child().err;
+  std::this_thread::sleep_for(500ms);
+  std::map<std::string, uint64_t> stats = proxy.Stats();
+  EXPECT_EQ(stats["sessions"], 1u);
+  EXPECT_EQ(stats["closed"], 1u);
+}
+
+TEST(ProxyOperations, SighupLogsTheCountersAndGoesOn) {
+  ProxyProcess proxy({});
+  ::kill(proxy.child().pid(), SIGHUP);
+  EXPECT_TRUE(proxy.WaitForLog("stats: sessions=0")) << proxy.child().err;
+  UdpPeer helper;
+  EXPECT_NE(openSession(helper, proxy.addr()), 0);
+  EXPECT_EQ(proxy.child().Wait(100ms), std::nullopt);  // still running
+}
+
+// The metrics file's sample lines, by name and labels.
+std::map<std::string, uint64_t> readMetrics(const std::string& path) {
+  std::map<std::string, uint64_t> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stoull(line.substr(space + 1));
+  }
+  return out;
+}
+
+TEST(ProxyOperations, MetricsFileIsRewritten) {
+  char dir[] = "/tmp/proxy-metrics-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/ferrylink-proxy.prom";
+  {
+    ProxyProcess proxy({"-metrics-file", path});
+    auto wait = [&](const std::string& key, uint64_t want) {
+      for (int i = 0; i < 80; ++i) {  // the file is rewritten every 5 s
+        std::map<std::string, uint64_t> m = readMetrics(path);
+        if (m.count(key) && m[key] == want) return true;
+        std::this_thread::sleep_for(100ms);
+      }
+      return false;
+    };
+    EXPECT_TRUE(wait("ferrylink_proxy_sessions", 0));
+    EXPECT_EQ(readMetrics(path).count(
+                  "ferrylink_proxy_drops_total{reason=\"kernel\"}"),
+              1u);
+    UdpPeer helper, client;
+    SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
+    client.SendTo(port, mosh(0, "abc"));
+    EXPECT_EQ(hex(next(helper)), hex(dataResponse(mosh(0, "abc"))));
+    EXPECT_TRUE(
+        wait("ferrylink_proxy_datagrams_total{direction=\"to_helper\"}", 1))
+        << proxy.child().err;
+    std::map<std::string, uint64_t> m = readMetrics(path);
+    EXPECT_EQ(m["ferrylink_proxy_sessions"], 1u);
+    EXPECT_EQ(m["ferrylink_proxy_bytes_total{direction=\"to_helper\"}"], 11u);
+  }
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST(ProxyOperations, PortFailuresLogTheirCauseOnce) {
+  // Six descriptors: stdio, the listening socket, the signalfd and epoll;
+  // none is left for a client port.
+  ProxyProcess proxy({}, 4, "127.0.0.1:0", {"prlimit", "--nofile=6:6"});
+  UdpPeer helper;
+  for (int i = 0; i < 2; ++i) {
+    helper.SendTo(proxy.addr(), kNewSession);
+    std::optional<UdpPeer::Datagram> d = helper.Receive(3s);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_NE(d->data.find("no free port"), std::string::npos);
+  }
+  EXPECT_TRUE(proxy.WaitForLog("refused session")) << proxy.child().err;
+  int causes = 0;
+  std::regex cause(
+      "cannot open client port \\d+: listen udp 127\\.0\\.0\\.1:\\d+: socket: "
+      "too many open files");
+  for (const std::string& m : proxy.Messages())
+    causes += std::regex_match(m, cause);
+  EXPECT_EQ(causes, 1) << proxy.child().err;
+}
+
+}  // namespace
+}  // namespace ferrylink::testing
