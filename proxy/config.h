@@ -38,7 +38,19 @@ struct ProxyConfig {
   std::string public_host;  // as given; empty means the listen host
   SessionLimits limits;
   std::vector<Network> allow;  // empty: every source may open sessions
+  // Receive and send buffer of the listening socket and of each client
+  // port, in bytes, as asked of the kernel.
+  int listen_buffer = 0;
+  int port_buffer = 0;
+  std::string state_file;  // empty: sessions are not saved
 };
+
+// The listening socket's buffer when -listen-buffer is 0: room for a burst
+// from every session the limit allows, 4 KiB each, and 1 MiB at least.
+int defaultListenBuffer(size_t max_sessions);
+inline constexpr int kDefaultPortBuffer = 256 * 1024;
+// Above this the kernel's doubling of the size would overflow.
+inline constexpr int64_t kMaxBuffer = 1 << 30;
 
 struct ConfigResult {
   // When parse.exit_now, write parse.message to stderr and exit parse.status.
@@ -57,6 +69,8 @@ struct ConfigResult {
 //   -session-timeout must be positive
 //   -max-sessions must be at least 1
 //   -max-sessions-per-host must be at least 1
+//   -listen-buffer must be between 0 and 1073741824
+//   -port-buffer must be between 1 and 1073741824
 ConfigResult parseConfig(std::string_view program,
                          const std::vector<std::string>& args);
 

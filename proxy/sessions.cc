@@ -64,16 +64,41 @@ Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
   Result<UdpConn> socket = OpenFreePort(&port);
   if (!socket) return socket.error();
 
+  return Opened{&Insert(helper, port, std::move(*socket), now), true};
+}
+
+Session& SessionTable::Insert(const SockAddr& helper, uint16_t port,
+                              UdpConn socket, SteadyTime now) {
+  in_use_[port - limits_.port_lo] = true;
   Session& s = sessions_.emplace_back();
   s.helper = helper;
   s.port = port;
-  s.socket = std::move(*socket);
+  s.socket = std::move(socket);
   s.last_heard = now;
   Iter it = std::prev(sessions_.end());
   by_helper_.emplace(keyOf(helper, true), it);
   by_fd_.emplace(s.socket.fd(), it);
-  ++per_host_[host];
-  return Opened{&s, true};
+  ++per_host_[keyOf(helper, false)];
+  return s;
+}
+
+Result<Session*> SessionTable::Restore(const SockAddr& helper, uint16_t port,
+                                       SteadyTime now) {
+  if (port < limits_.port_lo || port > limits_.port_hi) {
+    return Error("port outside the range");
+  }
+  if (in_use_[port - limits_.port_lo]) {
+    return Error("port taken by another session");
+  }
+  if (FindByHelper(helper) != nullptr) {
+    return Error("the helper has a session already");
+  }
+  if (sessions_.size() >= limits_.max_sessions) {
+    return Error("session limit reached");
+  }
+  Result<UdpConn> socket = open_port_(port);
+  if (!socket) return socket.error();
+  return &Insert(helper, port, std::move(*socket), now);
 }
 
 Session* SessionTable::FindByHelper(const SockAddr& helper) {

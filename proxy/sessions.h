@@ -33,6 +33,8 @@ struct Session {
   SockAddr client;
   SockAddr client_local;
   SteadyTime last_heard;  // the last datagram from the helper
+  // The socket's kernel drop count as last reported (Packet::drops).
+  uint32_t kernel_drops = 0;
 };
 
 struct SessionLimits {
@@ -62,6 +64,18 @@ class SessionTable {
   // order: "session limit reached", "too many sessions from this host",
   // "no free port". A repeat is never refused.
   Result<Opened> Open(const SockAddr& helper, SteadyTime now);
+
+  // Takes up again, on `port`, a session `helper` had before a restart, as
+  // heard from at `now`. Refusals: "port outside the range", "port taken
+  // by another session", "the helper has a session already", "session
+  // limit reached", or the callback's error for the port.
+  Result<Session*> Restore(const SockAddr& helper, uint16_t port,
+                           SteadyTime now);
+
+  // Calls `f` on every open session.
+  void ForEach(const std::function<void(const Session&)>& f) const {
+    for (const Session& s : sessions_) f(s);
+  }
 
   // nullptr when no session matches.
   Session* FindByHelper(const SockAddr& helper);
@@ -94,6 +108,8 @@ class SessionTable {
   using Iter = std::list<Session>::iterator;
 
   Result<UdpConn> OpenFreePort(uint16_t* port);
+  Session& Insert(const SockAddr& helper, uint16_t port, UdpConn socket,
+                  SteadyTime now);
 
   SessionLimits limits_;
   OpenPort open_port_;

@@ -364,7 +364,7 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
         "stats: sessions=1 opened=1 closed=0 refused=0 requests=1 to_client=0 "
         "to_helper=0 not_allowed=0 undecodable=0 bad_magic=0 bad_request=0 "
         "unknown_helper=0 oversized=0 no_client=0 send_errors=0 "
-        "receive_errors=0";
+        "receive_errors=0 kernel_drops=0";
     std::vector<std::string> want = {
         "listening on " + formatAddr(proxy.addr()) +
             ", public host 127.0.0.1, ports " + std::to_string(proxy.lo()) +
@@ -372,7 +372,14 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
         "session opened for " + helper.addrText() + " on port " +
             std::to_string(answerPort(answer)),
         stats, "exiting on " + c.name, stats};
-    EXPECT_EQ(proxy.Messages(), want);
+    std::vector<std::string> got = proxy.Messages();
+    // The buffers are what this system grants; the numbers are checked by
+    // the load test.
+    if (!got.empty()) {
+      got[0] = std::regex_replace(
+          got[0], std::regex(", buffers \\d+/\\d+ listening, \\d+/\\d+ per port$"), "");
+    }
+    EXPECT_EQ(got, want);
   }
 }
 
