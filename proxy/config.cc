@@ -106,7 +106,7 @@ std::string crossCheck(const ParseResult& parsed, const ProxyConfig& c,
 }  // namespace
 
 int defaultListenBuffer(size_t max_sessions) {
-  const size_t want = std::max<size_t>(size_t{1} << 20, max_sessions * 4096);
+  const size_t want = std::max<size_t>(size_t{1} << 20, max_sessions * 8192);
   return static_cast<int>(std::min<size_t>(want, kMaxBuffer));
 }
 
@@ -187,7 +187,7 @@ ConfigResult parseConfig(std::string_view program,
   int64_t* listen_buffer = flags.Int(
       "listen-buffer", 0,
       "Receive and send buffer of the listening socket, in bytes; 0 sizes it "
-      "for -max-sessions (4 KiB each, 1 MiB at least).");
+      "for -max-sessions (8 KiB each, 1 MiB at least).");
   int64_t* port_buffer = flags.Int(
       "port-buffer", kDefaultPortBuffer,
       "Receive and send buffer of each client port, in bytes.");

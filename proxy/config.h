@@ -46,7 +46,7 @@ struct ProxyConfig {
 };
 
 // The listening socket's buffer when -listen-buffer is 0: room for a burst
-// from every session the limit allows, 4 KiB each, and 1 MiB at least.
+// from every session the limit allows, 8 KiB each, and 1 MiB at least.
 int defaultListenBuffer(size_t max_sessions);
 inline constexpr int kDefaultPortBuffer = 256 * 1024;
 // Above this the kernel's doubling of the size would overflow.

@@ -171,8 +171,8 @@ TEST(ParseConfig, BuffersAndStateFile) {
            " port_buffer=" + std::to_string(c.port_buffer) + " state=" + c.state_file;
   };
   const Case cases[] = {
-      {{}, "listen_buffer=4194304 port_buffer=262144 state="},
-      {{"-max-sessions", "4000"}, "listen_buffer=16384000 port_buffer=262144 state="},
+      {{}, "listen_buffer=8388608 port_buffer=262144 state="},
+      {{"-max-sessions", "4000"}, "listen_buffer=32768000 port_buffer=262144 state="},
       {{"-max-sessions", "10"}, "listen_buffer=1048576 port_buffer=262144 state="},
       {{"-listen-buffer", "100000", "-port-buffer", "5000", "-state-file",
         "/var/lib/ferrylink-proxy/sessions"},
