@@ -59,10 +59,10 @@ void restore(ferrylink::Server& proxy, const std::string& path) {
     logLine("state file " + path + " not there yet: no sessions to restore");
     return;
   }
-  std::vector<std::string> refused = proxy.Restore(**saved);
-  for (const std::string& r : refused) logLine("session not restored " + r);
-  logLine("restored " + std::to_string((*saved)->size() - refused.size()) +
-          " of " + std::to_string((*saved)->size()) + " sessions from " + path);
+  Server::Restored r = proxy.Restore(**saved);
+  for (const std::string& line : r.lines) logLine(line);
+  logLine("restored " + std::to_string(r.count) + " of " +
+          std::to_string((*saved)->size()) + " sessions from " + path);
 }
 
 }  // namespace

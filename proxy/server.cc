@@ -358,23 +358,25 @@ void Server::FlushToHelpers() {
   counters_.to_helper += data;
 }
 
-std::vector<std::string> Server::Restore(
-    const std::vector<SavedSession>& saved) {
-  std::vector<std::string> refused;
+Server::Restored Server::Restore(const std::vector<SavedSession>& saved) {
+  Restored out;
   SteadyTime now = SteadyTime::clock::now();
   for (const SavedSession& old : saved) {
+    const std::string which =
+        "for " + formatAddr(old.helper) + " on port " + std::to_string(old.port);
     Result<Session*> s = table_.Restore(old.helper, old.port, now);
     if (!s) {
-      refused.push_back("for " + formatAddr(old.helper) + " on port " +
-                        std::to_string(old.port) + ": " + s.error().text());
+      out.lines.push_back("session not restored " + which + ": " + s.error().text());
       continue;
     }
     (*s)->client = old.client;
     (*s)->helper_local = old.helper_local;
     (*s)->client_local = old.client_local;
+    ++out.count;
+    out.lines.push_back("session restored " + which);
   }
   state_stale_ = true;  // what was not taken up leaves the file too
-  return refused;
+  return out;
 }
 
 void Server::SaveState(SteadyTime now, bool now_or_never) {

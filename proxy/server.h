@@ -87,9 +87,14 @@ class Server {
 
   // Takes up sessions saved before a restart, each on its own port, as
   // heard from now; the state file is rewritten with what was taken up.
-  // Returns, for each one not taken up, "for HELPER on port P: <reason>"
-  // (SessionTable::Restore's refusals, or the port's bind error).
-  std::vector<std::string> Restore(const std::vector<SavedSession>& saved);
+  // Returns how many were, and a log line for each: "session restored for
+  // HELPER on port P", or "session not restored for HELPER on port P:
+  // <reason>" (SessionTable::Restore's refusals, or the port's bind error).
+  struct Restored {
+    size_t count = 0;
+    std::vector<std::string> lines;
+  };
+  Restored Restore(const std::vector<SavedSession>& saved);
 
   // Relays until SIGINT or SIGTERM, then logs the summary and returns.
   // Logs sessions opened, closed and refused, and the summary on SIGUSR1.
