@@ -86,6 +86,7 @@ struct Load {
 struct Outcome {
   uint64_t sent = 0, received = 0, corrupted = 0;
   double proxy_cpu = 0;  // share of one core while sending
+  double seconds = 0;    // how long the sending took
   uint64_t system_drops = 0;
   std::map<std::string, uint64_t> stats;
   std::string Text() const {
@@ -93,6 +94,7 @@ struct Outcome {
     snprintf(cpu, sizeof cpu, "%.0f%%", proxy_cpu * 100);
     return "sent=" + std::to_string(sent) + " lost=" + std::to_string(sent - received) +
            " corrupted=" + std::to_string(corrupted) + " proxy_cpu=" + cpu +
+           " achieved=" + std::to_string(static_cast<int>(static_cast<double>(sent) / seconds)) + "/s" +
            " kernel_drops=" + std::to_string(stats.at("kernel_drops")) +
            " system_drops=" + std::to_string(system_drops);
   }
@@ -122,12 +124,13 @@ class LoadRun {
     auto start = TestClock::now();
     std::thread sender([&] {
       Send(start, &sent);
+      out.seconds = std::chrono::duration<double>(TestClock::now() - start).count();
+      double cpu = cpuSeconds(proxy.child().pid()) - cpu_before;
+      out.proxy_cpu = cpu / out.seconds;
       sending = false;
     });
     Receive(sending, sent, &out);
     sender.join();
-    auto took = std::chrono::duration<double>(load_.length).count();
-    out.proxy_cpu = (cpuSeconds(proxy.child().pid()) - cpu_before) / took;
     out.system_drops = systemReceiveDrops() - drops_before;
     out.sent = sent;
     out.stats = proxy.Stats();
@@ -176,13 +179,23 @@ class LoadRun {
   }
 
   // Paced: by every moment, as many datagrams as the rate asks for, taking
-  // the sessions and the two directions in turn.
+  // the sessions and the two directions in turn. A sender that fell behind
+  // (descheduled on a busy machine) does not catch up in one burst faster
+  // than any real set of helpers and clients would send: it owes 10 ms of
+  // datagrams at most, and the run takes longer instead.
   void Send(TestClock::time_point start, std::atomic<uint64_t>* sent) {
     const uint64_t total = static_cast<uint64_t>(load_.rate) * load_.length.count();
+    const uint64_t most_owed = static_cast<uint64_t>(load_.rate) / 100;
     std::vector<uint32_t> seq(2 * peers_.size(), 0);
+    uint64_t forgiven = 0;
     for (uint64_t i = 0; i < total;) {
       auto elapsed = std::chrono::duration<double>(TestClock::now() - start).count();
-      uint64_t due = std::min<uint64_t>(total, static_cast<uint64_t>(elapsed * load_.rate));
+      uint64_t due = static_cast<uint64_t>(elapsed * load_.rate) - forgiven;
+      if (due > i + most_owed) {
+        forgiven += due - i - most_owed;
+        due = i + most_owed;
+      }
+      due = std::min(due, total);
       for (; i < due; ++i) {
         auto session = static_cast<uint32_t>((i / 2) % peers_.size());
         auto dir = static_cast<uint32_t>(i % 2);
