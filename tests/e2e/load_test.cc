@@ -95,7 +95,8 @@ struct Outcome {
     return "sent=" + std::to_string(sent) + " lost=" + std::to_string(sent - received) +
            " corrupted=" + std::to_string(corrupted) + " proxy_cpu=" + cpu +
            " achieved=" + std::to_string(static_cast<int>(static_cast<double>(sent) / seconds)) + "/s" +
-           " kernel_drops=" + std::to_string(stats.at("kernel_drops")) +
+           " kernel_drops=" +
+           (stats.count("kernel_drops") ? std::to_string(stats.at("kernel_drops")) : "?") +
            " system_drops=" + std::to_string(system_drops);
   }
 };
@@ -111,8 +112,12 @@ uint16_t rangeStart(int width) {
 
 class LoadRun {
  public:
+  // Ports beyond one a session, in case other programs hold a few.
+  static constexpr int kSpare = 20;
+
   explicit LoadRun(const Load& load)
-      : proxy({}, rangeStart(load.sessions), load.sessions, "127.0.0.1:0"), load_(load) {}
+      : proxy({}, rangeStart(load.sessions + kSpare), load.sessions + kSpare, "127.0.0.1:0"),
+        load_(load) {}
 
   Outcome Run() {
     Outcome out;
