@@ -55,11 +55,13 @@ void readControl(msghdr& msg, bool wildcard, Packet* p) {
        c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
       memcpy(&p->drops, CMSG_DATA(c), sizeof p->drops);
-    } else if (wildcard && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    } else if (wildcard && c->cmsg_level == IPPROTO_IP &&
+               c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       memcpy(&info, CMSG_DATA(c), sizeof info);
       p->to = fromV4(info.ipi_addr);
-    } else if (wildcard && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+    } else if (wildcard && c->cmsg_level == IPPROTO_IPV6 &&
+               c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
       memcpy(&info, CMSG_DATA(c), sizeof info);
       // The interface matters only where the address needs one to be valid.
@@ -115,7 +117,6 @@ size_t sourceControl(int family, const SockAddr& from, char* control) {
   memcpy(CMSG_DATA(c), &info, sizeof info);
   return CMSG_SPACE(sizeof info);
 }
-
 
 // A close-on-exec socket of `family`, and the address it ends up bound to
 // after `setup` (connect or bind) succeeded; `fail` builds the error text.
@@ -255,7 +256,8 @@ Result<void> UdpConn::SendTo(const SockAddr& to, const SockAddr& from, std::stri
 }
 
 Error UdpConn::sendError(const SockAddr& to, int err) const {
-  return Error("write udp " + formatAddr(local_) + "->" + formatAddr(to) + ": " + errnoText(err));
+  return Error("write udp " + formatAddr(local_) + "->" + formatAddr(to) +
+               ": " + errnoText(err));
 }
 
 struct ReceiveBatch::Control {
@@ -286,15 +288,16 @@ Result<size_t> UdpConn::ReceiveMany(ReceiveBatch& b, size_t max) const {
     m.msg_controllen = kControlSize;
   }
   int got = retryEintr([&] {
-    return ::recvmmsg(fd_.get(), b.msgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT,
-                      nullptr);
+    return ::recvmmsg(fd_.get(), b.msgs_.data(), static_cast<unsigned>(n),
+                      MSG_DONTWAIT, nullptr);
   });
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     return opError("read", errno);
   }
   for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-    finishPacket(b.msgs_[i].msg_hdr, b.msgs_[i].msg_len, wildcard_, &b.packets_[i]);
+    finishPacket(b.msgs_[i].msg_hdr, b.msgs_[i].msg_len, wildcard_,
+                 &b.packets_[i]);
   }
   return static_cast<size_t>(got);
 }
@@ -317,8 +320,8 @@ SendBatch::SendBatch(size_t count, size_t cap)
 
 SendBatch::~SendBatch() = default;
 
-bool SendBatch::Add(const SockAddr& to, const SockAddr& from, std::string_view head,
-                    std::string_view body, int tag) {
+bool SendBatch::Add(const SockAddr& to, const SockAddr& from,
+                    std::string_view head, std::string_view body, int tag) {
   if (full() || head.size() + body.size() > cap_) return false;
   char* at = &bufs_[size_ * cap_];
   memcpy(at, head.data(), head.size());
@@ -345,7 +348,8 @@ size_t UdpConn::PrepareBatch(SendBatch& b) const {
     m.msg_iovlen = 1;
     size_t control_len = 0;
     if (wildcard_ && b.from_[i].len > 0) {
-      control_len = sourceControl(local_.family(), b.from_[i], b.control_[i].bytes);
+      control_len =
+          sourceControl(local_.family(), b.from_[i], b.control_[i].bytes);
     }
     m.msg_control = control_len > 0 ? b.control_[i].bytes : nullptr;
     m.msg_controllen = control_len;
@@ -356,8 +360,8 @@ size_t UdpConn::PrepareBatch(SendBatch& b) const {
 size_t UdpConn::SendSome(SendBatch& b, size_t first, int* err) const {
   *err = 0;
   int sent = retryEintr([&] {
-    return ::sendmmsg(fd_.get(), &b.msgs_[first], static_cast<unsigned>(b.size_ - first),
-                      MSG_NOSIGNAL);
+    return ::sendmmsg(fd_.get(), &b.msgs_[first],
+                      static_cast<unsigned>(b.size_ - first), MSG_NOSIGNAL);
   });
   if (sent < 0) {
     *err = errno;
@@ -375,20 +379,23 @@ Result<BufferSizes> UdpConn::SetBuffers(int receive, int send) const {
     int* granted;
   };
   BufferSizes out;
-  const Ask asks[] = {{receive, SO_RCVBUFFORCE, SO_RCVBUF, "SO_RCVBUF", &out.receive},
-                      {send, SO_SNDBUFFORCE, SO_SNDBUF, "SO_SNDBUF", &out.send}};
+  const Ask asks[] = {
+      {receive, SO_RCVBUFFORCE, SO_RCVBUF, "SO_RCVBUF", &out.receive},
+      {send, SO_SNDBUFFORCE, SO_SNDBUF, "SO_SNDBUF", &out.send}};
   for (const Ask& a : asks) {
-    if (a.value > 0 &&
-        setsockopt(fd_.get(), SOL_SOCKET, a.force, &a.value, sizeof a.value) != 0) {
+    if (a.value > 0 && setsockopt(fd_.get(), SOL_SOCKET, a.force, &a.value,
+                                  sizeof a.value) != 0) {
       // Without CAP_NET_ADMIN: as much as the system's limit allows.
-      if (errno != EPERM ||
-          setsockopt(fd_.get(), SOL_SOCKET, a.plain, &a.value, sizeof a.value) != 0) {
-        return Error(std::string("setsockopt ") + a.name + ": " + errnoText(errno));
+      if (errno != EPERM || setsockopt(fd_.get(), SOL_SOCKET, a.plain, &a.value,
+                                       sizeof a.value) != 0) {
+        return Error(std::string("setsockopt ") + a.name + ": " +
+                     errnoText(errno));
       }
     }
     socklen_t len = sizeof *a.granted;
     if (getsockopt(fd_.get(), SOL_SOCKET, a.plain, a.granted, &len) != 0) {
-      return Error(std::string("getsockopt ") + a.name + ": " + errnoText(errno));
+      return Error(std::string("getsockopt ") + a.name + ": " +
+                   errnoText(errno));
     }
   }
   return out;

@@ -188,9 +188,9 @@ ConfigResult parseConfig(std::string_view program,
       "listen-buffer", 0,
       "Receive and send buffer of the listening socket, in bytes; 0 sizes it "
       "for -max-sessions (8 KiB each, 1 MiB at least).");
-  int64_t* port_buffer = flags.Int(
-      "port-buffer", kDefaultPortBuffer,
-      "Receive and send buffer of each client port, in bytes.");
+  int64_t* port_buffer =
+      flags.Int("port-buffer", kDefaultPortBuffer,
+                "Receive and send buffer of each client port, in bytes.");
   std::string* state_file = flags.String(
       "state-file", "",
       "Keep the sessions in this `file`, and take them up again from it at "
@@ -204,9 +204,8 @@ ConfigResult parseConfig(std::string_view program,
     return r;
   }
   c.public_host = *public_host;
-  std::string problem =
-      crossCheck(r.parse, c, ports, *timeout, *max_sessions, *max_per_host,
-                 *listen_buffer, *port_buffer);
+  std::string problem = crossCheck(r.parse, c, ports, *timeout, *max_sessions,
+                                   *max_per_host, *listen_buffer, *port_buffer);
   if (!problem.empty()) {
     r.parse = {true, problem + "\n" + flags.Usage(program), 2, {}};
     return r;
@@ -220,8 +219,9 @@ ConfigResult parseConfig(std::string_view program,
   c.limits.timeout = *timeout;
   c.limits.max_sessions = static_cast<size_t>(*max_sessions);
   c.limits.max_per_host = static_cast<size_t>(*max_per_host);
-  c.listen_buffer = *listen_buffer > 0 ? static_cast<int>(*listen_buffer)
-                                       : defaultListenBuffer(c.limits.max_sessions);
+  c.listen_buffer = *listen_buffer > 0
+                        ? static_cast<int>(*listen_buffer)
+                        : defaultListenBuffer(c.limits.max_sessions);
   c.port_buffer = static_cast<int>(*port_buffer);
   c.state_file = *state_file;
   return r;

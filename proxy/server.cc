@@ -7,8 +7,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <utility>
 
@@ -71,13 +71,16 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   s->listen_ = std::move(*listen);
   const int lb = s->options_.listen_buffer, pb = s->options_.port_buffer;
   Result<BufferSizes> granted = s->listen_.SetBuffers(lb, lb);
-  if (!granted) return Error("listen udp " + formatAddr(s->local()) + ": " + granted.error().text());
+  if (!granted)
+    return Error("listen udp " + formatAddr(s->local()) + ": " +
+                 granted.error().text());
   s->listen_buffers_ = *granted;
   // What each client port will get, learnt once on a port of the system's
   // choosing, so that the start line can tell.
   Result<UdpConn> probe = UdpConn::Bind(withPort(s->options_.listen, 0));
   if (!probe) return probe.error();
-  if (Result<BufferSizes> p = probe->SetBuffers(pb, pb); p) s->port_buffers_ = *p;
+  if (Result<BufferSizes> p = probe->SetBuffers(pb, pb); p)
+    s->port_buffers_ = *p;
 
   sigset_t set;
   sigemptyset(&set);
@@ -151,8 +154,8 @@ Result<void> Server::Run() {
 // level-triggered: what is left when the turns are used up waits for the
 // next wakeup.
 void Server::Serve(bool listen_ready, SteadyTime now) {
-  for (int turn = 0; turn < kTurnsPerWakeup && (listen_ready || !ready_.empty());
-       ++turn) {
+  for (int turn = 0;
+       turn < kTurnsPerWakeup && (listen_ready || !ready_.empty()); ++turn) {
     if (listen_ready) listen_ready = DrainRequests(now) == kBatchSize;
     size_t budget = kBatchSize;
     while (budget > 0 && !ready_.empty()) {
@@ -169,7 +172,8 @@ void Server::Serve(bool listen_ready, SteadyTime now) {
 
 int Server::WaitMillis(SteadyTime now) const {
   std::optional<SteadyTime> next = table_.NextExpiry();
-  if (state_stale_ && !options_.state_file.empty() && (!next || state_due_ < *next)) {
+  if (state_stale_ && !options_.state_file.empty() &&
+      (!next || state_due_ < *next)) {
     next = state_due_;
   }
   if (!next) return -1;
@@ -362,11 +366,12 @@ Server::Restored Server::Restore(const std::vector<SavedSession>& saved) {
   Restored out;
   SteadyTime now = SteadyTime::clock::now();
   for (const SavedSession& old : saved) {
-    const std::string which =
-        "for " + formatAddr(old.helper) + " on port " + std::to_string(old.port);
+    const std::string which = "for " + formatAddr(old.helper) + " on port " +
+                              std::to_string(old.port);
     Result<Session*> s = table_.Restore(old.helper, old.port, now);
     if (!s) {
-      out.lines.push_back("session not restored " + which + ": " + s.error().text());
+      out.lines.push_back("session not restored " + which + ": " +
+                          s.error().text());
       continue;
     }
     (*s)->client = old.client;
@@ -387,7 +392,8 @@ void Server::SaveState(SteadyTime now, bool now_or_never) {
   std::vector<SavedSession> saved;
   saved.reserve(table_.size());
   table_.ForEach([&](const Session& s) {
-    saved.push_back({s.helper, s.port, s.client, s.helper_local, s.client_local});
+    saved.push_back(
+        {s.helper, s.port, s.client, s.helper_local, s.client_local});
   });
   std::string text = formatState(std::move(saved));
   if (text == state_written_) return;
@@ -401,7 +407,8 @@ void Server::SaveState(SteadyTime now, bool now_or_never) {
     state_stale_ = true;  // try again when next due
     return;
   }
-  if (!state_error_.empty()) logLine("state file saved again: " + options_.state_file);
+  if (!state_error_.empty())
+    logLine("state file saved again: " + options_.state_file);
   state_error_.clear();
   state_written_ = std::move(text);
 }

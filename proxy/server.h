@@ -13,8 +13,8 @@
 #include "base/address.h"
 #include "base/error.h"
 #include "base/fd.h"
-#include "proxy/config.h"
 #include "base/udp.h"
+#include "proxy/config.h"
 #include "proxy/sessions.h"
 #include "proxy/state.h"
 
@@ -65,17 +65,19 @@ struct ServerOptions {
   std::string public_host;  // numeric: the host of every client_addr
   SessionLimits limits;
   std::vector<Network> allow;  // empty: any source
-  int listen_buffer = 0;  // bytes asked for each buffer; 0 leaves the
-  int port_buffer = 0;    // system's default
-  std::string state_file;  // empty: none
+  int listen_buffer = 0;       // bytes asked for each buffer; 0 leaves the
+  int port_buffer = 0;         // system's default
+  std::string state_file;      // empty: none
 };
 
 class Server {
  public:
-  // Binds the listening socket and blocks SIGINT, SIGTERM and SIGUSR1,
-  // which the loop then reads from a signalfd. Call it before any other
-  // thread starts. Errors name the step: "listen udp 127.0.0.1:7000: bind:
-  // address already in use", "signalfd: <reason>", "epoll_create1: ...".
+  // Binds the listening socket, asks for its buffers, and blocks SIGINT,
+  // SIGTERM and SIGUSR1, which the loop then reads from a signalfd. Call it
+  // before any other thread starts. Errors name the step: "listen udp
+  // 127.0.0.1:7000: bind: address already in use", "listen udp
+  // 127.0.0.1:7000: setsockopt SO_RCVBUF: <reason>", "signalfd: <reason>",
+  // "epoll_create1: ...".
   static Result<std::unique_ptr<Server>> Open(ServerOptions options);
 
   // The listening socket's address, with the port chosen for port 0.
@@ -96,8 +98,11 @@ class Server {
   };
   Restored Restore(const std::vector<SavedSession>& saved);
 
-  // Relays until SIGINT or SIGTERM, then logs the summary and returns.
-  // Logs sessions opened, closed and refused, and the summary on SIGUSR1.
+  // Relays until SIGINT or SIGTERM, then logs the summary, writes the
+  // state file and returns. Logs sessions opened, closed and refused, the
+  // summary on SIGUSR1, and a state file that cannot be written ("state
+  // file not saved: <reason>", once per cause; "state file saved again:
+  // PATH" once it works again).
   // Errors only when epoll or the signalfd fails: "epoll_wait: <reason>".
   Result<void> Run();
 
@@ -130,9 +135,9 @@ class Server {
   Fd signals_;
   SessionTable table_;
   Counters counters_;
-  ReceiveBatch batch_;      // one receive batch, reused for every socket
-  SendBatch to_helpers_;    // flushed after every turn
-  std::deque<int> ready_;   // client ports with datagrams waiting, in turn
+  ReceiveBatch batch_;     // one receive batch, reused for every socket
+  SendBatch to_helpers_;   // flushed after every turn
+  std::deque<int> ready_;  // client ports with datagrams waiting, in turn
   uint32_t listen_drops_ = 0;
   BufferSizes listen_buffers_;
   BufferSizes port_buffers_;

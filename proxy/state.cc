@@ -74,12 +74,15 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w) {
                           {"client local", w[5], &s.client_local}};
   for (const Field& f : fields) {
     std::optional<SockAddr> a = parseAddr(f.text);
-    if (!a) return Error(std::string("bad ") + f.name + " address \"" + std::string(f.text) + "\"");
+    if (!a)
+      return Error(std::string("bad ") + f.name + " address \"" +
+                   std::string(f.text) + "\"");
     *f.out = *a;
   }
   if (s.helper.len == 0) return Error("a session needs a helper address");
   std::optional<uint16_t> port = parsePort(w[2]);
-  if (!port || *port == 0) return Error("bad port \"" + std::string(w[2]) + "\"");
+  if (!port || *port == 0)
+    return Error("bad port \"" + std::string(w[2]) + "\"");
   s.port = *port;
   return s;
 }
@@ -88,11 +91,13 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w) {
 
 std::string formatState(std::vector<SavedSession> sessions) {
   std::sort(sessions.begin(), sessions.end(),
-            [](const SavedSession& a, const SavedSession& b) { return a.port < b.port; });
+            [](const SavedSession& a, const SavedSession& b) {
+              return a.port < b.port;
+            });
   std::string out = std::string(kHeader) + "\n";
   for (const SavedSession& s : sessions) {
-    out += "session " + formatAddr(s.helper) + " " + std::to_string(s.port) + " " +
-           addrText(s.client) + " " + addrText(s.helper_local) + " " +
+    out += "session " + formatAddr(s.helper) + " " + std::to_string(s.port) +
+           " " + addrText(s.client) + " " + addrText(s.helper_local) + " " +
            addrText(s.client_local) + "\n";
   }
   return out + "end " + std::to_string(sessions.size()) + "\n";
@@ -105,13 +110,15 @@ Result<std::vector<SavedSession>> parseState(std::string_view text) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     if (nl == text.npos) {
-      return Error("line " + std::to_string(number + 1) + ": no newline: the file is cut short");
+      return Error("line " + std::to_string(number + 1) +
+                   ": no newline: the file is cut short");
     }
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     std::string where = "line " + std::to_string(++number) + ": ";
     if (number == 1) {
-      if (line != kHeader) return Error(where + "not a ferrylink-proxy state file");
+      if (line != kHeader)
+        return Error(where + "not a ferrylink-proxy state file");
       continue;
     }
     if (ended) return Error(where + "text after the end line");
@@ -123,8 +130,8 @@ Result<std::vector<SavedSession>> parseState(std::string_view text) {
     } else if (w.size() == 2 && w[0] == "end") {
       std::optional<uint32_t> count = parseDecimal(w[1]);
       if (!count || *count != out.size()) {
-        return Error(where + "the end line counts " + std::string(w[1]) + " sessions, not " +
-                     std::to_string(out.size()));
+        return Error(where + "the end line counts " + std::string(w[1]) +
+                     " sessions, not " + std::to_string(out.size()));
       }
       ended = true;
     } else {
@@ -132,11 +139,14 @@ Result<std::vector<SavedSession>> parseState(std::string_view text) {
     }
   }
   if (number == 0) return Error("line 1: not a ferrylink-proxy state file");
-  if (!ended) return Error("line " + std::to_string(number) + ": no end line: the file is cut short");
+  if (!ended)
+    return Error("line " + std::to_string(number) +
+                 ": no end line: the file is cut short");
   return out;
 }
 
-Result<std::optional<std::vector<SavedSession>>> readStateFile(const std::string& path) {
+Result<std::optional<std::vector<SavedSession>>> readStateFile(
+    const std::string& path) {
   using Saved = std::optional<std::vector<SavedSession>>;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -150,7 +160,8 @@ Result<std::optional<std::vector<SavedSession>>> readStateFile(const std::string
     if (n < 0) return Error("read " + path + ": " + errnoText(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFileSize) return Error(path + ": larger than any state file");
+    if (text.size() > kMaxFileSize)
+      return Error(path + ": larger than any state file");
   }
   Result<std::vector<SavedSession>> parsed = parseState(text);
   if (!parsed) return Error(path + ": " + parsed.error().text());
@@ -167,7 +178,8 @@ Result<void> writeStateFile(const std::string& path, std::string_view text) {
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error("write " + tmp + ": " + errnoText(errno));
   while (!text.empty()) {
-    ssize_t n = retryEintr([&] { return ::write(fd.get(), text.data(), text.size()); });
+    ssize_t n =
+        retryEintr([&] { return ::write(fd.get(), text.data(), text.size()); });
     if (n < 0) return fail("write");
     text.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,13 +1,13 @@
 // Tests for the batched calls of the UDP socket type on loopback: many
 // datagrams a call each way, what a cut datagram and a full buffer report,
 // and a refused datagram in the middle of a batch.
+#include "base/udp.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <string>
 #include <vector>
-
-#include "base/udp.h"
 
 namespace ferrylink {
 namespace {
@@ -46,7 +46,8 @@ TEST(UdpBatch, SendsAndReceivesManyInOrder) {
   }
   ASSERT_EQ(got.size(), 8u);
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(got[i], "head" + std::to_string(i) + ":" + std::string(static_cast<size_t>(i), 'x'));
+    EXPECT_EQ(got[i], "head" + std::to_string(i) + ":" +
+                          std::string(static_cast<size_t>(i), 'x'));
   }
   Result<size_t> none = b.ReceiveMany(in, 5);
   ASSERT_TRUE(none.ok());
@@ -59,16 +60,19 @@ TEST(UdpBatch, ReportsCutDatagramsAndKernelDrops) {
   Result<BufferSizes> small = b.SetBuffers(1, 0);
   ASSERT_TRUE(small.ok()) << small.error().text();
   const std::string big(1000, 'b');
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(a.SendTo(b.local(), SockAddr(), big).ok());
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(a.SendTo(b.local(), SockAddr(), big).ok());
   ReceiveBatch in(64, 10);
   Result<size_t> n = b.ReceiveMany(in, 64);
   ASSERT_TRUE(n.ok());
   ASSERT_GT(*n, 0u);
-  ASSERT_LT(*n, 64u) << "the buffer held fewer than were sent, and all are read";
+  ASSERT_LT(*n, 64u)
+      << "the buffer held fewer than were sent, and all are read";
   const uint32_t held = static_cast<uint32_t>(*n);
   EXPECT_TRUE(in.packet(0).truncated);
   EXPECT_EQ(in.data(0), std::string(10, 'b'));
-  EXPECT_EQ(in.packet(0).drops, 0u) << "the first datagram came before any drop";
+  EXPECT_EQ(in.packet(0).drops, 0u)
+      << "the first datagram came before any drop";
   // After the drops, the next datagram reports their running count: every
   // datagram sent was either received or dropped.
   ASSERT_TRUE(a.SendTo(b.local(), SockAddr(), "late").ok());
@@ -92,7 +96,9 @@ TEST(UdpBatch, ARefusedDatagramDoesNotStopTheRest) {
     failed.push_back(std::to_string(i) + " " + e.text());
   });
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].rfind("1 write udp " + formatAddr(a.local()) + "->[::1]:9: ", 0), 0u)
+  EXPECT_EQ(failed[0].rfind(
+                "1 write udp " + formatAddr(a.local()) + "->[::1]:9: ", 0),
+            0u)
       << failed[0];
   ReceiveBatch in(4, 64);
   Result<size_t> n = b.ReceiveMany(in, 4);

@@ -58,7 +58,8 @@ double cpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(utime + stime) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The system's count of datagrams dropped for a full receive buffer, on
@@ -92,11 +93,16 @@ struct Outcome {
   std::string Text() const {
     char cpu[32];
     snprintf(cpu, sizeof cpu, "%.0f%%", proxy_cpu * 100);
-    return "sent=" + std::to_string(sent) + " lost=" + std::to_string(sent - received) +
+    return "sent=" + std::to_string(sent) +
+           " lost=" + std::to_string(sent - received) +
            " corrupted=" + std::to_string(corrupted) + " proxy_cpu=" + cpu +
-           " achieved=" + std::to_string(static_cast<int>(static_cast<double>(sent) / seconds)) + "/s" +
-           " kernel_drops=" +
-           (stats.count("kernel_drops") ? std::to_string(stats.at("kernel_drops")) : "?") +
+           " achieved=" +
+           std::to_string(
+               static_cast<int>(static_cast<double>(sent) / seconds)) +
+           "/s" + " kernel_drops=" +
+           (stats.count("kernel_drops")
+                ? std::to_string(stats.at("kernel_drops"))
+                : "?") +
            " system_drops=" + std::to_string(system_drops);
   }
 };
@@ -106,7 +112,8 @@ uint16_t rangeStart(int width) {
   unsigned first = 32768, last = 60999;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
   uint16_t lo = ProxyProcess::randomPort();
-  if (lo < first && lo + static_cast<unsigned>(width) >= first) lo = static_cast<uint16_t>(lo - width);
+  if (lo < first && lo + static_cast<unsigned>(width) >= first)
+    lo = static_cast<uint16_t>(lo - width);
   return lo;
 }
 
@@ -116,7 +123,8 @@ class LoadRun {
   static constexpr int kSpare = 20;
 
   explicit LoadRun(const Load& load)
-      : proxy({}, rangeStart(load.sessions + kSpare), load.sessions + kSpare, "127.0.0.1:0"),
+      : proxy({}, rangeStart(load.sessions + kSpare), load.sessions + kSpare,
+              "127.0.0.1:0"),
         load_(load) {}
 
   Outcome Run() {
@@ -129,7 +137,8 @@ class LoadRun {
     auto start = TestClock::now();
     std::thread sender([&] {
       Send(start, &sent);
-      out.seconds = std::chrono::duration<double>(TestClock::now() - start).count();
+      out.seconds =
+          std::chrono::duration<double>(TestClock::now() - start).count();
       double cpu = cpuSeconds(proxy.child().pid()) - cpu_before;
       out.proxy_cpu = cpu / out.seconds;
       sending = false;
@@ -170,13 +179,15 @@ class LoadRun {
         port = static_cast<uint16_t>(session.client_addr().port());
       }
       if (port < proxy.lo() || port > proxy.hi()) {
-        ADD_FAILURE() << "session " << i << ": " << (d ? hex(d->data) : "no answer");
+        ADD_FAILURE() << "session " << i << ": "
+                      << (d ? hex(d->data) : "no answer");
         return false;
       }
       p.port = withPort(proxy.addr(), port);
       p.client.SendTo(p.port, "hello");
       if (!p.helper.Receive(3s)) {
-        ADD_FAILURE() << "session " << i << ": the client's first datagram did not arrive";
+        ADD_FAILURE() << "session " << i
+                      << ": the client's first datagram did not arrive";
         return false;
       }
     }
@@ -189,12 +200,14 @@ class LoadRun {
   // than any real set of helpers and clients would send: it owes 10 ms of
   // datagrams at most, and the run takes longer instead.
   void Send(TestClock::time_point start, std::atomic<uint64_t>* sent) {
-    const uint64_t total = static_cast<uint64_t>(load_.rate) * load_.length.count();
+    const uint64_t total =
+        static_cast<uint64_t>(load_.rate) * load_.length.count();
     const uint64_t most_owed = static_cast<uint64_t>(load_.rate) / 100;
     std::vector<uint32_t> seq(2 * peers_.size(), 0);
     uint64_t forgiven = 0;
     for (uint64_t i = 0; i < total;) {
-      auto elapsed = std::chrono::duration<double>(TestClock::now() - start).count();
+      auto elapsed =
+          std::chrono::duration<double>(TestClock::now() - start).count();
       uint64_t due = static_cast<uint64_t>(elapsed * load_.rate) - forgiven;
       if (due > i + most_owed) {
         forgiven += due - i - most_owed;
@@ -218,8 +231,8 @@ class LoadRun {
   }
 
   // Until the sender is done and nothing more came for a second.
-  void Receive(const std::atomic<bool>& sending, const std::atomic<uint64_t>& sent,
-               Outcome* out) {
+  void Receive(const std::atomic<bool>& sending,
+               const std::atomic<uint64_t>& sent, Outcome* out) {
     Fd ep(epoll_create1(EPOLL_CLOEXEC));
     for (size_t i = 0; i < peers_.size(); ++i) {
       for (int dir = 0; dir < 2; ++dir) {
@@ -238,13 +251,16 @@ class LoadRun {
     auto quiet_since = TestClock::now();
     auto hard_end = TestClock::now() + load_.length + 30s;
     while (TestClock::now() < hard_end) {
-      if (!sending && (out->received == sent || TestClock::now() - quiet_since > 1s)) break;
+      if (!sending &&
+          (out->received == sent || TestClock::now() - quiet_since > 1s))
+        break;
       int n = epoll_wait(ep.get(), events, 256, 100);
       for (int e = 0; e < n; ++e) {
         uint64_t key = events[e].data.u64;
         size_t session = key / 2;
         int dir = static_cast<int>(key % 2);
-        int fd = dir == 0 ? peers_[session]->client.fd() : peers_[session]->helper.fd();
+        int fd = dir == 0 ? peers_[session]->client.fd()
+                          : peers_[session]->helper.fd();
         for (int k = 0; k < 64; ++k) {
           iov[k] = {&buf[k * 2048], 2048};
           msgs[k] = mmsghdr{};
@@ -264,8 +280,8 @@ class LoadRun {
           uint32_t head[3] = {};
           if (d.size() >= sizeof head) memcpy(head, d.data(), sizeof head);
           uint32_t& want = expect[session * 2 + dir];
-          if (head[0] != session || head[1] != static_cast<uint32_t>(dir) || head[2] < want ||
-              d != payload(head[0], head[1], head[2])) {
+          if (head[0] != session || head[1] != static_cast<uint32_t>(dir) ||
+              head[2] < want || d != payload(head[0], head[1], head[2])) {
             ++out->corrupted;
             continue;
           }
@@ -282,7 +298,8 @@ class LoadRun {
 };
 
 TEST(ProxyLoad, TwoHundredSessionsAtFortyThousandDatagramsASecondLoseNothing) {
-  if (FERRYLINK_SANITIZED) GTEST_SKIP() << "a load figure, measured without sanitizers";
+  if (FERRYLINK_SANITIZED)
+    GTEST_SKIP() << "a load figure, measured without sanitizers";
   LoadRun run({200, 40000, 8s});
   Outcome o = run.Run();
   ASSERT_GT(o.sent, 0u);

@@ -137,7 +137,8 @@ TEST_F(MoshSession, SurvivesTheProxyKilledAndStartedAgain) {
   char dir[] = "/tmp/ferrylink-moshstateXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string state = std::string(dir) + "/sessions";
-  const std::vector<std::string> args = {"-session-timeout", "30s", "-state-file", state};
+  const std::vector<std::string> args = {"-session-timeout", "30s",
+                                         "-state-file", state};
   const uint16_t lo = ProxyProcess::randomPort();
   auto proxy = std::make_unique<ProxyProcess>(args, lo, 20, "127.0.0.1:0");
   const std::string proxy_addr = formatAddr(proxy->addr());
@@ -165,7 +166,8 @@ TEST_F(MoshSession, SurvivesTheProxyKilledAndStartedAgain) {
     expectWorkingShell(tmux, "after");
     EXPECT_FALSE(gone(relays[0])) << "the helper ended";
     tmux.Type("exit");
-    EXPECT_TRUE(eventually([&] { return tmux.Ended() || tmux.Screen().empty(); }, 20s));
+    EXPECT_TRUE(
+        eventually([&] { return tmux.Ended() || tmux.Screen().empty(); }, 20s));
   }
   proxy.reset();
   run({"rm", "-rf", dir});

@@ -377,7 +377,8 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
     // the load test.
     if (!got.empty()) {
       got[0] = std::regex_replace(
-          got[0], std::regex(", buffers \\d+/\\d+ listening, \\d+/\\d+ per port$"), "");
+          got[0],
+          std::regex(", buffers \\d+/\\d+ listening, \\d+/\\d+ per port$"), "");
     }
     EXPECT_EQ(got, want);
   }
