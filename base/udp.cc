@@ -47,29 +47,45 @@ in6_addr mappedIp(const SockAddr& v4addr) {
   return v6(mapped)->sin6_addr;
 }
 
-// The local address of a received datagram, from its packet-info message.
-SockAddr localAddress(msghdr& msg) {
+// What a received datagram's control messages tell: the local address it
+// came to (from its packet-info message, on a wildcard) and the socket's
+// drop count.
+void readControl(msghdr& msg, bool wildcard, Packet* p) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
        c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      memcpy(&p->drops, CMSG_DATA(c), sizeof p->drops);
+    } else if (wildcard && c->cmsg_level == IPPROTO_IP &&
+               c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       memcpy(&info, CMSG_DATA(c), sizeof info);
-      return fromV4(info.ipi_addr);
-    }
-    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      p->to = fromV4(info.ipi_addr);
+    } else if (wildcard && c->cmsg_level == IPPROTO_IPV6 &&
+               c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
       memcpy(&info, CMSG_DATA(c), sizeof info);
       // The interface matters only where the address needs one to be valid.
       uint32_t scope =
           IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
-      return unmapV4(fromV6(info.ipi6_addr, scope));
+      p->to = unmapV4(fromV6(info.ipi6_addr, scope));
     }
   }
-  return SockAddr();
 }
 
-// Enough room for either packet-info message.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
+// Enough room for either packet-info message and the drop count.
+constexpr size_t kControlSize =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
+
+// The rest of a Packet once `msg` brought `n` bytes.
+void finishPacket(msghdr& msg, size_t n, bool wildcard, Packet* p) {
+  p->from.len = msg.msg_namelen;
+  p->from = unmapV4(p->from);
+  p->size = n;
+  p->truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  p->to = SockAddr();
+  p->drops = 0;
+  readControl(msg, wildcard, p);
+}
 
 // Writes one control message holding `info` at the start of `control`
 // and returns its length.
@@ -164,6 +180,10 @@ Result<UdpConn> UdpConn::Bind(const SockAddr& addr) {
   };
   auto bind = [&](int fd) -> Result<void> {
     int on = 1, off = 0;
+    // Kernel drops (a full receive buffer) are otherwise seen nowhere.
+    if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+      return fail("setsockopt: ", errno);
+    }
     if (isWildcard(addr)) {
       bool ok = addr.family() == AF_INET
                     ? setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0
@@ -222,11 +242,7 @@ Result<std::optional<Packet>> UdpConn::ReceiveFrom(char* buf, size_t cap) const 
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Packet>();
     return opError("read", errno);
   }
-  p.from.len = msg.msg_namelen;
-  p.from = unmapV4(p.from);
-  p.size = static_cast<size_t>(n);
-  p.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  if (wildcard_) p.to = localAddress(msg);
+  finishPacket(msg, static_cast<size_t>(n), wildcard_, &p);
   return std::optional<Packet>(p);
 }
 
@@ -237,10 +253,155 @@ Result<void> UdpConn::SendTo(const SockAddr& to, const SockAddr& from, std::stri
   size_t control_len = 0;
   if (wildcard_ && from.len > 0) control_len = sourceControl(local_.family(), from, control);
   if (!sendParts(fd_.get(), &dest, control, control_len, head, body)) {
-    return Error("write udp " + formatAddr(local_) + "->" + formatAddr(to) + ": " +
-                 errnoText(errno));
+    return sendError(to, errno);
   }
   return {};
+}
+
+Error UdpConn::sendError(const SockAddr& to, int err) const {
+  return Error("write udp " + formatAddr(local_) + "->" + formatAddr(to) +
+               ": " + errnoText(err));
+}
+
+struct ReceiveBatch::Control {
+  alignas(cmsghdr) char bytes[kControlSize];
+};
+
+ReceiveBatch::ReceiveBatch(size_t count, size_t cap)
+    : cap_(cap),
+      bufs_(count * cap),
+      control_(count),
+      iov_(count),
+      msgs_(count),
+      packets_(count) {}
+
+ReceiveBatch::~ReceiveBatch() = default;
+
+Result<size_t> UdpConn::ReceiveMany(ReceiveBatch& b, size_t max) const {
+  const size_t n = std::min(max, b.capacity());
+  for (size_t i = 0; i < n; ++i) {
+    b.iov_[i] = {&b.bufs_[i * b.cap_], b.cap_};
+    msghdr& m = b.msgs_[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = b.packets_[i].from.get();
+    m.msg_namelen = sizeof b.packets_[i].from.storage;
+    m.msg_iov = &b.iov_[i];
+    m.msg_iovlen = 1;
+    m.msg_control = b.control_[i].bytes;
+    m.msg_controllen = kControlSize;
+  }
+  int got = retryEintr([&] {
+    return ::recvmmsg(fd_.get(), b.msgs_.data(), static_cast<unsigned>(n),
+                      MSG_DONTWAIT, nullptr);
+  });
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return opError("read", errno);
+  }
+  for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+    finishPacket(b.msgs_[i].msg_hdr, b.msgs_[i].msg_len, wildcard_,
+                 &b.packets_[i]);
+  }
+  return static_cast<size_t>(got);
+}
+
+struct SendBatch::Control {
+  alignas(cmsghdr) char bytes[kControlSize];
+};
+
+SendBatch::SendBatch(size_t count, size_t cap)
+    : cap_(cap),
+      bufs_(count * cap),
+      lens_(count),
+      to_(count),
+      dest_(count),
+      from_(count),
+      tags_(count),
+      control_(count),
+      iov_(count),
+      msgs_(count) {}
+
+SendBatch::~SendBatch() = default;
+
+bool SendBatch::Add(const SockAddr& to, const SockAddr& from,
+                    std::string_view head, std::string_view body, int tag) {
+  if (full() || head.size() + body.size() > cap_) return false;
+  char* at = &bufs_[size_ * cap_];
+  memcpy(at, head.data(), head.size());
+  if (!body.empty()) memcpy(at + head.size(), body.data(), body.size());
+  lens_[size_] = head.size() + body.size();
+  to_[size_] = to;
+  from_[size_] = from;
+  tags_[size_] = tag;
+  ++size_;
+  return true;
+}
+
+size_t UdpConn::PrepareBatch(SendBatch& b) const {
+  for (size_t i = 0; i < b.size_; ++i) {
+    b.iov_[i] = {&b.bufs_[i * b.cap_], b.lens_[i]};
+    msghdr& m = b.msgs_[i].msg_hdr;
+    m = msghdr{};
+    // Kept as given for error texts; a dual-stack socket takes IPv4 in its
+    // mapped form.
+    b.dest_[i] = local_.family() == AF_INET6 ? mapV4(b.to_[i]) : b.to_[i];
+    m.msg_name = b.dest_[i].get();
+    m.msg_namelen = b.dest_[i].len;
+    m.msg_iov = &b.iov_[i];
+    m.msg_iovlen = 1;
+    size_t control_len = 0;
+    if (wildcard_ && b.from_[i].len > 0) {
+      control_len =
+          sourceControl(local_.family(), b.from_[i], b.control_[i].bytes);
+    }
+    m.msg_control = control_len > 0 ? b.control_[i].bytes : nullptr;
+    m.msg_controllen = control_len;
+  }
+  return 0;
+}
+
+size_t UdpConn::SendSome(SendBatch& b, size_t first, int* err) const {
+  *err = 0;
+  int sent = retryEintr([&] {
+    return ::sendmmsg(fd_.get(), &b.msgs_[first],
+                      static_cast<unsigned>(b.size_ - first), MSG_NOSIGNAL);
+  });
+  if (sent < 0) {
+    *err = errno;
+    return 0;
+  }
+  return static_cast<size_t>(sent);
+}
+
+Result<BufferSizes> UdpConn::SetBuffers(int receive, int send) const {
+  struct Ask {
+    int value;
+    int force;
+    int plain;
+    const char* name;
+    int* granted;
+  };
+  BufferSizes out;
+  const Ask asks[] = {
+      {receive, SO_RCVBUFFORCE, SO_RCVBUF, "SO_RCVBUF", &out.receive},
+      {send, SO_SNDBUFFORCE, SO_SNDBUF, "SO_SNDBUF", &out.send}};
+  for (const Ask& a : asks) {
+    if (a.value > 0 && setsockopt(fd_.get(), SOL_SOCKET, a.force, &a.value,
+                                  sizeof a.value) != 0) {
+      // Without CAP_NET_ADMIN: as much as the system's limit allows.
+      if (errno != EPERM || setsockopt(fd_.get(), SOL_SOCKET, a.plain, &a.value,
+                                       sizeof a.value) != 0) {
+        return Error(std::string("setsockopt ") + a.name + ": " +
+                     errnoText(errno));
+      }
+    }
+    socklen_t len = sizeof *a.granted;
+    if (getsockopt(fd_.get(), SOL_SOCKET, a.plain, a.granted, &len) != 0) {
+      return Error(std::string("getsockopt ") + a.name + ": " +
+                   errnoText(errno));
+    }
+  }
+  return out;
 }
 
 }  // namespace ferrylink

@@ -4,10 +4,15 @@
 // to when bound to a wildcard).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/address.h"
 #include "base/error.h"
@@ -25,6 +30,82 @@ struct Packet {
   // The local address it was sent to (port 0), IPv4 unmapped; only on a
   // socket bound to a wildcard, else len 0.
   SockAddr to;
+  // How many datagrams the kernel has dropped on this socket for want of
+  // buffer room, as of this one (a running count that wraps at 2^32); 0
+  // until the first drop. Only on sockets made by Bind.
+  uint32_t drops = 0;
+};
+
+// Room for up to `count` datagrams of up to `cap` bytes each, read with one
+// system call by UdpConn::ReceiveMany; made once and reused.
+class ReceiveBatch {
+ public:
+  ReceiveBatch(size_t count, size_t cap);
+  ~ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  size_t capacity() const { return packets_.size(); }
+  // Datagram `i` of the last ReceiveMany, and its bytes (a view into the
+  // batch, valid until the next call).
+  const Packet& packet(size_t i) const { return packets_[i]; }
+  std::string_view data(size_t i) const {
+    return std::string_view(&bufs_[i * cap_], packets_[i].size);
+  }
+
+ private:
+  friend class UdpConn;
+  struct Control;
+  size_t cap_;
+  std::vector<char> bufs_;
+  std::vector<Control> control_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<Packet> packets_;
+};
+
+// Up to `count` datagrams of up to `cap` bytes each, queued to be sent with
+// one system call by UdpConn::SendMany; made once and reused. Each queued
+// datagram holds a copy of its bytes, so the caller's buffers may change.
+class SendBatch {
+ public:
+  SendBatch(size_t count, size_t cap);
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+  // Queues `head` then `body` as one datagram to `to`, from the local
+  // address `from` as UdpConn::SendTo takes it; `tag` is the caller's, to
+  // tell datagrams apart afterwards. False, and nothing queued, when the
+  // batch is full or the datagram is longer than `cap`.
+  bool Add(const SockAddr& to, const SockAddr& from, std::string_view head,
+           std::string_view body = {}, int tag = 0);
+  size_t size() const { return size_; }
+  bool full() const { return size_ == to_.size(); }
+  int tag(size_t i) const { return tags_[i]; }
+  const SockAddr& to(size_t i) const { return to_[i]; }
+
+ private:
+  friend class UdpConn;
+  struct Control;
+  size_t cap_;
+  size_t size_ = 0;
+  std::vector<char> bufs_;
+  std::vector<size_t> lens_;
+  std::vector<SockAddr> to_;
+  std::vector<SockAddr> dest_;
+  std::vector<SockAddr> from_;
+  std::vector<int> tags_;
+  std::vector<Control> control_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
+};
+
+// Socket buffer sizes in bytes, as the kernel reports them (Linux grants
+// twice the size asked for, the extra half for its own bookkeeping).
+struct BufferSizes {
+  int receive = 0;
+  int send = 0;
 };
 
 class UdpConn {
@@ -64,6 +145,32 @@ class UdpConn {
   // Errors read "write udp 127.0.0.1:7000->127.0.0.1:5000: <reason>".
   Result<void> SendTo(const SockAddr& to, const SockAddr& from, std::string_view head,
                       std::string_view body = {}) const;
+  // Up to `max` waiting datagrams into `batch` with one recvmmsg; returns
+  // how many, 0 when none is waiting. A datagram longer than the batch's
+  // `cap` is cut and marked truncated. Errors read as ReceiveFrom's.
+  Result<size_t> ReceiveMany(ReceiveBatch& batch, size_t max) const;
+  // Sends every datagram queued in `batch`, in order, with as few sendmmsg
+  // calls as it takes, and empties it. A datagram the system refuses is
+  // skipped and the rest still go: `failed` hears of each one refused, by
+  // its index in the batch, with an error reading as SendTo's.
+  template <typename Failed>
+  void SendMany(SendBatch& batch, Failed failed) const {
+    for (size_t i = PrepareBatch(batch); i < batch.size_;) {
+      int err = 0;
+      i += SendSome(batch, i, &err);
+      if (err == 0) continue;
+      failed(i, sendError(batch.to_[i], err));
+      ++i;
+    }
+    batch.size_ = 0;
+  }
+
+  // Asks for `receive` and `send` bytes of socket buffer (0 leaves that one
+  // as it is): with SO_RCVBUFFORCE and SO_SNDBUFFORCE, past the system's
+  // limits, where the process may (CAP_NET_ADMIN), else with SO_RCVBUF and
+  // SO_SNDBUF, which net.core.rmem_max and net.core.wmem_max cap. Returns
+  // what the kernel granted. Errors read "setsockopt SO_RCVBUF: <reason>".
+  Result<BufferSizes> SetBuffers(int receive, int send) const;
 
   // The bound address, with the port the system chose for port 0.
   const SockAddr& local() const { return local_; }
@@ -75,6 +182,12 @@ class UdpConn {
 
  private:
   Error opError(const char* op, int err) const;
+  Error sendError(const SockAddr& to, int err) const;
+  // SendMany's steps: fill in the system call's records (returns 0), and
+  // send from `first` on, returning how many went; `*err` is set when the
+  // next one was refused.
+  size_t PrepareBatch(SendBatch& batch) const;
+  size_t SendSome(SendBatch& batch, size_t first, int* err) const;
 
   Fd fd_;
   SockAddr local_;

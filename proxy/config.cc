@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace ferrylink {
@@ -76,7 +77,8 @@ Result<void> parsePorts(std::string_view text, PortRange* range) {
 // The first check across options that fails, or an empty text.
 std::string crossCheck(const ParseResult& parsed, const ProxyConfig& c,
                        const PortRange& ports, std::chrono::nanoseconds timeout,
-                       int64_t max_sessions, int64_t max_per_host) {
+                       int64_t max_sessions, int64_t max_per_host,
+                       int64_t listen_buffer, int64_t port_buffer) {
   if (!parsed.rest.empty()) return "unexpected argument: " + parsed.rest[0];
   Result<HostPort> hp = splitHostPort(c.listen);
   if (hp && isWildcardHost(hp->host) && c.public_host.empty()) {
@@ -91,6 +93,13 @@ std::string crossCheck(const ParseResult& parsed, const ProxyConfig& c,
   if (timeout.count() <= 0) return "-session-timeout must be positive";
   if (max_sessions < 1) return "-max-sessions must be at least 1";
   if (max_per_host < 1) return "-max-sessions-per-host must be at least 1";
+  const std::string most = std::to_string(kMaxBuffer);
+  if (listen_buffer < 0 || listen_buffer > kMaxBuffer) {
+    return "-listen-buffer must be between 0 and " + most;
+  }
+  if (port_buffer < 1 || port_buffer > kMaxBuffer) {
+    return "-port-buffer must be between 1 and " + most;
+  }
   return "";
 }
 
@@ -140,6 +149,11 @@ std::string guardCheck(const GuardFlags& g) {
 }
 
 }  // namespace
+
+int defaultListenBuffer(size_t max_sessions) {
+  const size_t want = std::max<size_t>(size_t{1} << 20, max_sessions * 8192);
+  return static_cast<int>(std::min<size_t>(want, kMaxBuffer));
+}
 
 bool Network::Contains(const SockAddr& addr) const {
   if (addr.family() != family) return false;
@@ -215,6 +229,17 @@ ConfigResult parseConfig(std::string_view program,
                 c.allow = std::move(*n);
                 return {};
               });
+  int64_t* listen_buffer = flags.Int(
+      "listen-buffer", 0,
+      "Receive and send buffer of the listening socket, in bytes; 0 sizes it "
+      "for -max-sessions (8 KiB each, 1 MiB at least).");
+  int64_t* port_buffer =
+      flags.Int("port-buffer", kDefaultPortBuffer,
+                "Receive and send buffer of each client port, in bytes.");
+  std::string* state_file = flags.String(
+      "state-file", "",
+      "Keep the sessions in this `file`, and take them up again from it at "
+      "start; none when empty.");
   bool* version = flags.Bool("version", false, "Print the version and exit.");
   GuardFlags guard = guardFlags(flags);
 
@@ -225,8 +250,8 @@ ConfigResult parseConfig(std::string_view program,
     return r;
   }
   c.public_host = *public_host;
-  std::string problem =
-      crossCheck(r.parse, c, ports, *timeout, *max_sessions, *max_per_host);
+  std::string problem = crossCheck(r.parse, c, ports, *timeout, *max_sessions,
+                                   *max_per_host, *listen_buffer, *port_buffer);
   if (problem.empty()) problem = guardCheck(guard);
   if (!problem.empty()) {
     r.parse = {true, problem + "\n" + flags.Usage(program), 2, {}};
@@ -247,6 +272,11 @@ ConfigResult parseConfig(std::string_view program,
   c.limits.prefix4 = c.rate.prefix4;
   c.limits.prefix6 = c.rate.prefix6;
   c.metrics_file = *guard.metrics_file;
+  c.listen_buffer = *listen_buffer > 0
+                        ? static_cast<int>(*listen_buffer)
+                        : defaultListenBuffer(c.limits.max_sessions);
+  c.port_buffer = static_cast<int>(*port_buffer);
+  c.state_file = *state_file;
   return r;
 }
 

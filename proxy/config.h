@@ -49,7 +49,19 @@ struct ProxyConfig {
   std::vector<Network> allow;  // empty: every source may open sessions
   RateLimit rate;            // its prefixes are also those of limits.prefix4/6
   std::string metrics_file;  // empty: no metrics written
+  // Receive and send buffer of the listening socket and of each client
+  // port, in bytes, as asked of the kernel.
+  int listen_buffer = 0;
+  int port_buffer = 0;
+  std::string state_file;  // empty: sessions are not saved
 };
+
+// The listening socket's buffer when -listen-buffer is 0: room for a burst
+// from every session the limit allows, 8 KiB each, and 1 MiB at least.
+int defaultListenBuffer(size_t max_sessions);
+inline constexpr int kDefaultPortBuffer = 256 * 1024;
+// Above this the kernel's doubling of the size would overflow.
+inline constexpr int64_t kMaxBuffer = 1 << 30;
 
 struct ConfigResult {
   // When parse.exit_now, write parse.message to stderr and exit parse.status.
@@ -73,6 +85,8 @@ struct ConfigResult {
 //   -rate-limit-burst must be at least 1
 //   -rate-limit-prefix4 must be between 0 and 32
 //   -rate-limit-prefix6 must be between 0 and 128
+//   -listen-buffer must be between 0 and 1073741824
+//   -port-buffer must be between 1 and 1073741824
 ConfigResult parseConfig(std::string_view program,
                          const std::vector<std::string>& args);
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "proxy/config.h"
 #include "proxy/server.h"
+#include "proxy/state.h"
 
 namespace {
 
@@ -21,6 +23,46 @@ void raiseDescriptorLimit() {
     return;
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+std::string bufferText(const ferrylink::BufferSizes& b) {
+  return std::to_string(b.receive) + "/" + std::to_string(b.send);
+}
+
+// The kernel grants twice what is asked, unless a limit cut the request.
+void checkBuffers(const ferrylink::Server& proxy,
+                  const ferrylink::ServerOptions& o) {
+  auto small = [](const ferrylink::BufferSizes& b, int asked) {
+    return b.receive < 2 * asked || b.send < 2 * asked;
+  };
+  if (!small(proxy.listen_buffers(), o.listen_buffer) &&
+      !small(proxy.port_buffers(), o.port_buffer))
+    return;
+  ferrylink::logLine(
+      "socket buffers smaller than asked (" + std::to_string(o.listen_buffer) +
+      " bytes listening, " + std::to_string(o.port_buffer) +
+      " per port): raise net.core.rmem_max and net.core.wmem_max, or give "
+      "the proxy CAP_NET_ADMIN");
+}
+
+// Takes up the sessions of the state file, if there is one; a file that
+// cannot be used is set aside with the reason, never fatal, so that the
+// proxy always comes up.
+void restore(ferrylink::Server& proxy, const std::string& path) {
+  using namespace ferrylink;
+  Result<std::optional<std::vector<SavedSession>>> saved = readStateFile(path);
+  if (!saved) {
+    logLine("state file ignored: " + saved.error().text());
+    return;
+  }
+  if (!*saved) {
+    logLine("state file " + path + " not there yet: no sessions to restore");
+    return;
+  }
+  Server::Restored r = proxy.Restore(**saved);
+  for (const std::string& line : r.lines) logLine(line);
+  logLine("restored " + std::to_string(r.count) + " of " +
+          std::to_string((*saved)->size()) + " sessions from " + path);
 }
 
 }  // namespace
@@ -45,6 +87,9 @@ int main(int argc, char** argv) {
   options.allow = config.allow;
   options.rate = config.rate;
   options.metrics_file = config.metrics_file;
+  options.listen_buffer = config.listen_buffer;
+  options.port_buffer = config.port_buffer;
+  options.state_file = config.state_file;
   Result<SockAddr> listen = resolveUDP(config.listen);
   if (!listen) {
     fatal("Could not resolve -listen " + config.listen + ": " +
@@ -68,10 +113,15 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
   Result<std::unique_ptr<Server>> server = Server::Open(options);
   if (!server) fatal(server.error().text());
-  logLine("listening on " + formatAddr((*server)->local()) + ", public host " +
+  Server& proxy = **server;
+  logLine("listening on " + formatAddr(proxy.local()) + ", public host " +
           options.public_host + ", ports " +
           std::to_string(config.limits.port_lo) + "-" +
-          std::to_string(config.limits.port_hi));
-  if (Result<void> r = (*server)->Run(); !r) fatal(r.error().text());
+          std::to_string(config.limits.port_hi) + ", buffers " +
+          bufferText(proxy.listen_buffers()) + " listening, " +
+          bufferText(proxy.port_buffers()) + " per port");
+  checkBuffers(proxy, options);
+  if (!options.state_file.empty()) restore(proxy, options.state_file);
+  if (Result<void> r = proxy.Run(); !r) fatal(r.error().text());
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -23,7 +24,7 @@ namespace {
 using proto::Request;
 using proto::Response;
 
-constexpr int kMaxEvents = 64;
+constexpr int kMaxEvents = 256;
 
 Result<void> watch(int epoll, int fd) {
   epoll_event ev{};
@@ -56,21 +57,38 @@ std::string Counters::Summary(size_t open) const {
          field("send_errors", send_errors) +
          field("receive_errors", receive_errors) +
          field("refused_roams", refused_roams) +
-         field("rate_limited", rate_limited);
+         field("rate_limited", rate_limited) +
+         field("kernel_drops", kernel_drops);
 }
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
       table_(options_.limits,
              [this](uint16_t port) { return OpenClientPort(port); }),
-      buf_(kProxyReceiveBufferSize),
-      limiter_(options_.rate) {}
+      limiter_(options_.rate),
+      batch_(kBatchSize, kProxyReceiveBufferSize),
+      to_helpers_(kBatchSize, proto::kMaxDatagram) {}
 
 Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
   Result<UdpConn> listen = UdpConn::Bind(s->options_.listen);
   if (!listen) return listen.error();
   s->listen_ = std::move(*listen);
+  const int lb = s->options_.listen_buffer, pb = s->options_.port_buffer;
+  Result<BufferSizes> granted = s->listen_.SetBuffers(lb, lb);
+  if (!granted)
+    return Error("listen udp " + formatAddr(s->local()) + ": " +
+                 granted.error().text());
+  s->listen_buffers_ = *granted;
+  // What each client port will get, learnt once on a port of the system's
+  // choosing, so that the start line can tell.
+  {
+    // Closed again at once: it must not hold a descriptor the sessions need.
+    Result<UdpConn> probe = UdpConn::Bind(withPort(s->options_.listen, 0));
+    if (!probe) return probe.error();
+    if (Result<BufferSizes> p = probe->SetBuffers(pb, pb); p)
+      s->port_buffers_ = *p;
+  }
 
   sigset_t set;
   sigemptyset(&set);
@@ -105,6 +123,8 @@ Result<UdpConn> Server::OpenClientPort(uint16_t port) {
     }
     return s;
   }
+  const int pb = options_.port_buffer;
+  if (Result<BufferSizes> b = s->SetBuffers(pb, pb); !b) return b.error();
   if (Result<void> r = watch(epoll_.get(), s->fd()); !r) return r.error();
   return s;
 }
@@ -120,25 +140,57 @@ Result<void> Server::Run() {
     });
     if (n < 0) return Error("epoll_wait: " + errnoText(errno));
     SteadyTime now = SteadyTime::clock::now();
+    bool listen_ready = false, signalled = false;
+    ready_.clear();
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == listen_.fd()) {
-        DrainRequests(now);
+        listen_ready = true;
       } else if (fd == signals_.get()) {
-        if (HandleSignals()) return {};
+        signalled = true;
       } else {
-        DrainClient(fd, now);
+        ready_.push_back(fd);
       }
+    }
+    Serve(listen_ready, now);
+    // After the datagrams that came with them, so a summary counts those.
+    if (signalled && HandleSignals()) {
+      SaveState(now, true);
+      return {};
     }
     // After the datagrams, so a helper heard just in time keeps its session.
     table_.Expire(now, [&](const Session& s) {
       ++counters_.closed;
       if (!s.confirmed) ++counters_.unconfirmed;
+      state_stale_ = true;
       logLine("session closed " + sessionText(s) + ": " +
               (s.confirmed ? "timeout"
                            : "nothing from the helper after its request"));
     });
     Tick(now);
+    SaveState(now, false);
+  }
+}
+
+// Turns: a batch from the listening socket (every session's helper), then
+// as many datagrams from the client ports, a few from each port in turn, so
+// that neither side starves the other and no port the rest. Epoll is
+// level-triggered: what is left when the turns are used up waits for the
+// next wakeup.
+void Server::Serve(bool listen_ready, SteadyTime now) {
+  for (int turn = 0;
+       turn < kTurnsPerWakeup && (listen_ready || !ready_.empty()); ++turn) {
+    if (listen_ready) listen_ready = DrainRequests(now) == kBatchSize;
+    size_t budget = kBatchSize;
+    while (budget > 0 && !ready_.empty()) {
+      int fd = ready_.front();
+      ready_.pop_front();
+      size_t ask = std::min(kPortBatchSize, budget);
+      size_t got = DrainClient(fd, ask, now);
+      budget -= got;
+      if (got == ask) ready_.push_back(fd);  // maybe more waiting
+    }
+    FlushToHelpers();
   }
 }
 
@@ -159,6 +211,10 @@ int Server::WaitMillis(SteadyTime now) const {
                                    ? std::nullopt
                                    : std::optional<SteadyTime>(metrics_due_)}) {
     if (t && (!next || *t < *next)) next = t;
+  }
+  if (state_stale_ && !options_.state_file.empty() &&
+      (!next || state_due_ < *next)) {
+    next = state_due_;
   }
   if (!next) return -1;
   // Rounded up, so the loop never wakes just before the expiry and spins.
@@ -184,18 +240,25 @@ bool Server::HandleSignals() {
   return stop;
 }
 
-void Server::DrainRequests(SteadyTime now) {
-  for (int i = 0; i < kBatchSize; ++i) {
-    Result<std::optional<Packet>> got =
-        listen_.ReceiveFrom(buf_.data(), buf_.size());
-    if (!got) {
-      ++counters_.receive_errors;
-      return;
-    }
-    if (!*got) return;
-    const Packet& p = **got;
-    HandleRequest(p, std::string_view(buf_.data(), p.size), now);
+size_t Server::DrainRequests(SteadyTime now) {
+  Result<size_t> got = listen_.ReceiveMany(batch_, kBatchSize);
+  if (!got) {
+    ++counters_.receive_errors;
+    return 0;
   }
+  for (size_t i = 0; i < *got; ++i) {
+    const Packet& p = batch_.packet(i);
+    CountDrops(&listen_drops_, p);
+    HandleRequest(p, batch_.data(i), now);
+  }
+  if (*got > 0) state_stale_ = true;
+  return *got;
+}
+
+void Server::CountDrops(uint32_t* last, const Packet& p) {
+  // A running count that wraps: the difference is right across the wrap.
+  counters_.kernel_drops += static_cast<uint32_t>(p.drops - *last);
+  *last = p.drops;
 }
 
 bool Server::Allowed(const SockAddr& from) const {
@@ -307,34 +370,39 @@ void Server::RelayToClient(Session& s, std::string_view payload) {
   counters_.bytes_to_client += payload.size();
 }
 
-void Server::DrainClient(int fd, SteadyTime now) {
+size_t Server::DrainClient(int fd, size_t max, SteadyTime now) {
   Session* s = table_.FindByFd(fd);
-  if (s == nullptr) return;
-  for (int i = 0; i < kBatchSize; ++i) {
-    Result<std::optional<Packet>> got =
-        s->socket.ReceiveFrom(buf_.data(), buf_.size());
-    if (!got) {
-      ++counters_.receive_errors;
-      return;
-    }
-    if (!*got) return;
-    const Packet& p = **got;
-    if (p.truncated || p.size > proto::kMaxPayload) {
-      ++counters_.oversized;
-      continue;
-    }
-    // Mosh roams, but only a datagram that carries the client stream's
-    // next numbers moves the session to a new source.
-    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(buf_.data()),
-                                  p.size);
-    if (admitClient(s->track, &s->client, &s->client_local, p.from, p.to, data,
-                    now) == Roam::kRefused) {
-      ++counters_.refused_roams;
-      continue;
-    }
-    SendToHelper(s->helper, s->helper_local, Response::PROXY_DATA,
-                 std::string_view(buf_.data(), p.size));
+  if (s == nullptr) return 0;
+  Result<size_t> got = s->socket.ReceiveMany(batch_, max);
+  if (!got) {
+    ++counters_.receive_errors;
+    return 0;
   }
+  for (size_t i = 0; i < *got; ++i) {
+    const Packet& p = batch_.packet(i);
+    CountDrops(&s->kernel_drops, p);
+    HandleClientDatagram(*s, p, batch_.data(i), now);
+  }
+  if (*got > 0) state_stale_ = true;
+  return *got;
+}
+
+void Server::HandleClientDatagram(Session& s, const Packet& p,
+                                  std::string_view data, SteadyTime now) {
+  if (p.truncated || p.size > proto::kMaxPayload) {
+    ++counters_.oversized;
+    return;
+  }
+  // Mosh roams, but only a datagram that carries the client stream's next
+  // numbers moves the session to a new source.
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()),
+                                 data.size());
+  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, bytes, now) ==
+      Roam::kRefused) {
+    ++counters_.refused_roams;
+    return;
+  }
+  SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data);
 }
 
 void Server::SendToHelper(const SockAddr& to, const SockAddr& from,
@@ -346,13 +414,82 @@ void Server::SendToHelper(const SockAddr& to, const SockAddr& from,
     abortWith("response of " + std::to_string(n + message.size()) +
            " bytes exceeds the helper's buffer");
   }
-  if (!listen_.SendTo(to, from, std::string_view(header, n), message)) {
-    ++counters_.send_errors;
+  if (to_helpers_.full()) FlushToHelpers();
+  to_helpers_.Add(to, from, std::string_view(header, n), message, type);
+  to_helper_bytes_.push_back(message.size());
+}
+
+void Server::FlushToHelpers() {
+  size_t failed = 0;
+  size_t data = 0;
+  for (size_t i = 0; i < to_helpers_.size(); ++i) {
+    if (to_helpers_.tag(i) == Response::PROXY_DATA) ++data;
+  }
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < to_helpers_.size(); ++i) {
+    if (to_helpers_.tag(i) == Response::PROXY_DATA) bytes += to_helper_bytes_[i];
+  }
+  listen_.SendMany(to_helpers_, [&](size_t i, const Error&) {
+    ++failed;
+    if (to_helpers_.tag(i) != Response::PROXY_DATA) return;
+    --data;
+    bytes -= to_helper_bytes_[i];
+  });
+  to_helper_bytes_.clear();
+  counters_.send_errors += failed;
+  counters_.to_helper += data;
+  counters_.bytes_to_helper += bytes;
+}
+
+Server::Restored Server::Restore(const std::vector<SavedSession>& saved) {
+  Restored out;
+  SteadyTime now = SteadyTime::clock::now();
+  for (const SavedSession& old : saved) {
+    const std::string which = "for " + formatAddr(old.helper) + " on port " +
+                              std::to_string(old.port);
+    Result<Session*> s = table_.Restore(old.helper, old.port, now);
+    if (!s) {
+      out.lines.push_back("session not restored " + which + ": " +
+                          s.error().text());
+      continue;
+    }
+    (*s)->client = old.client;
+    (*s)->helper_local = old.helper_local;
+    (*s)->client_local = old.client_local;
+    ++out.count;
+    out.lines.push_back("session restored " + which);
+  }
+  state_stale_ = true;  // what was not taken up leaves the file too
+  return out;
+}
+
+void Server::SaveState(SteadyTime now, bool now_or_never) {
+  if (options_.state_file.empty() || !state_stale_) return;
+  if (!now_or_never && now < state_due_) return;
+  state_stale_ = false;
+  state_due_ = now + kStateInterval;
+  std::vector<SavedSession> saved;
+  saved.reserve(table_.size());
+  table_.ForEach([&](const Session& s) {
+    saved.push_back(
+        {s.helper, s.port, s.client, s.helper_local, s.client_local});
+  });
+  std::string text = formatState(std::move(saved));
+  if (text == state_written_) return;
+  Result<void> r = writeStateFile(options_.state_file, text);
+  if (!r) {
+    // Once per cause, not once a second.
+    if (r.error().text() != state_error_) {
+      logLine("state file not saved: " + r.error().text());
+    }
+    state_error_ = r.error().text();
+    state_stale_ = true;  // try again when next due
     return;
   }
-  if (type != Response::PROXY_DATA) return;
-  ++counters_.to_helper;
-  counters_.bytes_to_helper += message.size();
+  if (!state_error_.empty())
+    logLine("state file saved again: " + options_.state_file);
+  state_error_.clear();
+  state_written_ = std::move(text);
 }
 
 }  // namespace ferrylink

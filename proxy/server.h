@@ -2,7 +2,9 @@
 // listening socket, a signalfd, and one socket per session's client port.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,15 +18,24 @@
 #include "proxy/config.h"
 #include "proxy/guard.h"
 #include "proxy/sessions.h"
+#include "proxy/state.h"
 
 namespace ferrylink {
 
-// Room to receive any UDP datagram whole, so an over-long one is seen as
-// such instead of being cut to a size that passes.
-inline constexpr size_t kProxyReceiveBufferSize = 65536;
-// Datagrams read from one socket per wakeup, so a flood on one socket
-// cannot starve the others.
-inline constexpr int kBatchSize = 64;
+// Room for each received datagram: more than any request or payload the
+// proxy relays, so an over-long one is cut, marked truncated and dropped.
+inline constexpr size_t kProxyReceiveBufferSize = 4096;
+// Datagrams read with one system call from the listening socket, and in
+// all from the client ports between two such reads; sent to helpers with
+// one system call.
+inline constexpr size_t kBatchSize = 64;
+// Datagrams read from one client port at a turn.
+inline constexpr size_t kPortBatchSize = 16;
+// Turns of the listening socket per wakeup; what is left waits for the
+// next one, after the signals and expiry.
+inline constexpr int kTurnsPerWakeup = 8;
+// The state file is rewritten at most this often (and at exit).
+inline constexpr std::chrono::seconds kStateInterval = std::chrono::seconds(1);
 
 struct Counters {
   uint64_t requests = 0;  // datagrams on the listening socket
@@ -56,7 +67,8 @@ struct Counters {
   uint64_t refused_no_port = 0;
   // Sessions closed because their helper sent nothing after its request.
   uint64_t unconfirmed = 0;
-  // Datagrams the kernel dropped on the proxy's sockets for want of room.
+  // Datagrams the kernel dropped on the proxy's sockets for want of buffer
+  // room, as far as later datagrams on the same socket reported them.
   uint64_t kernel_drops = 0;
 
   // "stats: sessions=1 opened=1 closed=0 ..." with `open` sessions.
@@ -70,23 +82,45 @@ struct ServerOptions {
   std::vector<Network> allow;  // empty: any source
   RateLimit rate;              // for NEW_SESSION requests
   std::string metrics_file;    // empty: none written
+  int listen_buffer = 0;       // bytes asked for each buffer; 0 leaves the
+  int port_buffer = 0;         // system's default
+  std::string state_file;      // empty: none
 };
 
 class Server {
  public:
-  // Binds the listening socket and blocks SIGINT, SIGTERM, SIGUSR1 and SIGHUP,
-  // which the loop then reads from a signalfd. Call it before any other
-  // thread starts. Errors name the step: "listen udp 127.0.0.1:7000: bind:
-  // address already in use", "signalfd: <reason>", "epoll_create1: ...".
+  // Binds the listening socket, asks for its buffers, and blocks SIGINT,
+  // SIGTERM, SIGUSR1 and SIGHUP, which the loop then reads from a signalfd.
+  // Call it before any other thread starts. Errors name the step: "listen
+  // udp 127.0.0.1:7000: bind: address already in use", "listen udp
+  // 127.0.0.1:7000: setsockopt SO_RCVBUF: <reason>", "signalfd: <reason>",
+  // "epoll_create1: ...".
   static Result<std::unique_ptr<Server>> Open(ServerOptions options);
 
   // The listening socket's address, with the port chosen for port 0.
   const SockAddr& local() const { return listen_.local(); }
+  // The buffers the kernel granted the listening socket, and each client
+  // port (tried on a socket opened and closed at start).
+  const BufferSizes& listen_buffers() const { return listen_buffers_; }
+  const BufferSizes& port_buffers() const { return port_buffers_; }
 
-  // Relays until SIGINT or SIGTERM, then logs the summary and returns.
-  // Logs sessions opened, closed and refused (refusals summarised per
-  // network), and the summary on SIGUSR1 and SIGHUP. Rewrites
-  // -metrics-file every kMetricsInterval.
+  // Takes up sessions saved before a restart, each on its own port, as
+  // heard from now; the state file is rewritten with what was taken up.
+  // Returns how many were, and a log line for each: "session restored for
+  // HELPER on port P", or "session not restored for HELPER on port P:
+  // <reason>" (SessionTable::Restore's refusals, or the port's bind error).
+  struct Restored {
+    size_t count = 0;
+    std::vector<std::string> lines;
+  };
+  Restored Restore(const std::vector<SavedSession>& saved);
+
+  // Relays until SIGINT or SIGTERM, then logs the summary, writes the
+  // state file and returns. Logs sessions opened, closed and refused
+  // (refusals summarised per network), the summary on SIGUSR1 and SIGHUP,
+  // and a state file that cannot be written ("state file not saved:
+  // <reason>", once per cause; "state file saved again: PATH" once it works
+  // again). Rewrites -metrics-file every kMetricsInterval.
   // Errors only when epoll or the signalfd fails: "epoll_wait: <reason>".
   Result<void> Run();
 
@@ -96,8 +130,17 @@ class Server {
   Result<UdpConn> OpenClientPort(uint16_t port);
   int WaitMillis(SteadyTime now) const;
   bool HandleSignals();  // true when the loop is to end
-  void DrainRequests(SteadyTime now);
-  void DrainClient(int fd, SteadyTime now);
+  void Serve(bool listen_ready, SteadyTime now);
+  // Each reads up to one batch and returns how many datagrams it read.
+  size_t DrainRequests(SteadyTime now);
+  size_t DrainClient(int fd, size_t max, SteadyTime now);
+  void HandleClientDatagram(Session& s, const Packet& p, std::string_view data,
+                            SteadyTime now);
+  void CountDrops(uint32_t* last, const Packet& p);
+  void FlushToHelpers();
+  // Writes the state file when it is due (or `now_or_never`) and the
+  // table changed since it was last written.
+  void SaveState(SteadyTime now, bool now_or_never);
   void HandleRequest(const Packet& p, std::string_view data, SteadyTime now);
   void OpenSession(const Packet& p, SteadyTime now);
   void RelayToClient(Session& s, std::string_view payload);
@@ -113,12 +156,24 @@ class Server {
   Fd signals_;
   SessionTable table_;
   Counters counters_;
-  std::vector<char> buf_;  // one receive buffer, reused for every datagram
   RequestLimiter limiter_;
   RefusalLog refusals_;
   std::set<std::string> port_errors_;     // causes already logged
   std::set<std::string> metrics_errors_;  // likewise
   SteadyTime metrics_due_{};
+  ReceiveBatch batch_;     // one receive batch, reused for every socket
+  SendBatch to_helpers_;   // flushed after every turn
+  std::vector<size_t> to_helper_bytes_;  // each queued datagram's payload
+  std::deque<int> ready_;  // client ports with datagrams waiting, in turn
+  uint32_t listen_drops_ = 0;
+  BufferSizes listen_buffers_;
+  BufferSizes port_buffers_;
+  // The state file: whether anything happened since it was last checked,
+  // when it may be written next, what it holds, and its last error.
+  bool state_stale_ = false;
+  SteadyTime state_due_;
+  std::string state_written_;
+  std::string state_error_;
 };
 
 }  // namespace ferrylink

@@ -80,18 +80,48 @@ Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
   Result<UdpConn> socket = OpenFreePort(&port);
   if (!socket) return socket.error();
 
+  Session& s = Insert(helper, port, std::move(*socket), now);
+  // Until the helper is heard again, the session may be a forged request's.
+  pending_.emplace_back(keyOf(helper, true), now);
+  return Opened{&s, true};
+}
+
+Session& SessionTable::Insert(const SockAddr& helper, uint16_t port,
+                              UdpConn socket, SteadyTime now) {
+  in_use_[port - limits_.port_lo] = true;
   Session& s = sessions_.emplace_back();
   s.helper = helper;
   s.port = port;
-  s.socket = std::move(*socket);
+  s.socket = std::move(socket);
   s.last_heard = now;
   s.opened = now;
   Iter it = std::prev(sessions_.end());
   by_helper_.emplace(keyOf(helper, true), it);
   by_fd_.emplace(s.socket.fd(), it);
-  ++per_host_[host];
-  pending_.emplace_back(keyOf(helper, true), now);
-  return Opened{&s, true};
+  ++per_host_[hostKeyOf(helper)];
+  return s;
+}
+
+Result<Session*> SessionTable::Restore(const SockAddr& helper, uint16_t port,
+                                       SteadyTime now) {
+  if (port < limits_.port_lo || port > limits_.port_hi) {
+    return Error("port outside the range");
+  }
+  if (in_use_[port - limits_.port_lo]) {
+    return Error("port taken by another session");
+  }
+  if (FindByHelper(helper) != nullptr) {
+    return Error("the helper has a session already");
+  }
+  if (sessions_.size() >= limits_.max_sessions) {
+    return Error("session limit reached");
+  }
+  Result<UdpConn> socket = open_port_(port);
+  if (!socket) return socket.error();
+  Session& s = Insert(helper, port, std::move(*socket), now);
+  // Its helper was heard before the restart: no grace for a silent one.
+  s.confirmed = true;
+  return &s;
 }
 
 Session* SessionTable::FindByHelper(const SockAddr& helper) {

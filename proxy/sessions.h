@@ -41,6 +41,8 @@ struct Session {
   // the session ends `grace` after `opened`, as a forged request's would.
   bool confirmed = false;
   SteadyTime opened;
+  // The socket's kernel drop count as last reported (Packet::drops).
+  uint32_t kernel_drops = 0;
 };
 
 struct SessionLimits {
@@ -78,6 +80,18 @@ class SessionTable {
   // "no free port". A repeat is never refused.
   Result<Opened> Open(const SockAddr& helper, SteadyTime now);
 
+  // Takes up again, on `port`, a session `helper` had before a restart, as
+  // heard from at `now`. Refusals: "port outside the range", "port taken
+  // by another session", "the helper has a session already", "session
+  // limit reached", or the callback's error for the port.
+  Result<Session*> Restore(const SockAddr& helper, uint16_t port,
+                           SteadyTime now);
+
+  // Calls `f` on every open session.
+  void ForEach(const std::function<void(const Session&)>& f) const {
+    for (const Session& s : sessions_) f(s);
+  }
+
   // nullptr when no session matches.
   Session* FindByHelper(const SockAddr& helper);
   Session* FindByFd(int fd);
@@ -114,6 +128,8 @@ class SessionTable {
   Key hostKeyOf(const SockAddr& helper) const;
   Session* Refresh(const SockAddr& helper, SteadyTime now);
   void Close(Iter it);
+  Session& Insert(const SockAddr& helper, uint16_t port, UdpConn socket,
+                  SteadyTime now);
 
   SessionLimits limits_;
   OpenPort open_port_;

@@ -153,12 +153,54 @@ TEST(ParseConfig, Arguments) {
   }
 }
 
+// Buffer sizes and the state file, apart from the table above, whose
+// settings line they would lengthen.
+TEST(ParseConfig, BuffersAndStateFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  auto settings = [](const std::vector<std::string>& args) {
+    ConfigResult r = parseConfig("ferrylink-proxy", args);
+    if (r.parse.exit_now) {
+      return "status=" + std::to_string(r.parse.status) +
+             " error: " + r.parse.message.substr(0, r.parse.message.find('\n'));
+    }
+    const ProxyConfig& c = r.config;
+    return "listen_buffer=" + std::to_string(c.listen_buffer) +
+           " port_buffer=" + std::to_string(c.port_buffer) +
+           " state=" + c.state_file;
+  };
+  const Case cases[] = {
+      {{}, "listen_buffer=8388608 port_buffer=262144 state="},
+      {{"-max-sessions", "4000"},
+       "listen_buffer=32768000 port_buffer=262144 state="},
+      {{"-max-sessions", "10"},
+       "listen_buffer=1048576 port_buffer=262144 state="},
+      {{"-listen-buffer", "100000", "-port-buffer", "5000", "-state-file",
+        "/var/lib/ferrylink-proxy/sessions"},
+       "listen_buffer=100000 port_buffer=5000 "
+       "state=/var/lib/ferrylink-proxy/sessions"},
+      {{"-listen-buffer", "-1"},
+       "status=2 error: -listen-buffer must be between 0 and 1073741824"},
+      {{"-listen-buffer", "1073741825"},
+       "status=2 error: -listen-buffer must be between 0 and 1073741824"},
+      {{"-port-buffer", "0"},
+       "status=2 error: -port-buffer must be between 1 and 1073741824"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(settings(c.args), c.want);
+  }
+}
+
 TEST(ParseConfig, UsageListsEveryOption) {
   const std::string text = usage();
   for (const char* option :
        {"-allow networks", "-listen address", "-max-sessions int",
         "-max-sessions-per-host int", "-ports range", "-public-host host",
-        "-session-timeout duration", "-version"}) {
+        "-session-timeout duration", "-version", "-listen-buffer int",
+        "-port-buffer int", "-state-file file"}) {
     EXPECT_NE(text.find(std::string("  ") + option + "\n"), std::string::npos)
         << option;
   }

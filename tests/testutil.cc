@@ -301,6 +301,12 @@ std::vector<std::string> cmdline(pid_t pid) {
   return out;
 }
 
+std::string moshDatagram(uint64_t seq, std::string_view payload) {
+  std::string out;
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(seq >> shift));
+  return out + std::string(payload);
+}
+
 uint16_t answerPort(const std::string& answer) {
   std::smatch m;
   if (!std::regex_match(answer, m, std::regex("NEW_SESSION .*:(\\d+)"))) return 0;

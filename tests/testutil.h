@@ -135,6 +135,11 @@ std::string proxyDataReply(std::string_view payload);
 // "PATH=<dir>:$PATH", to put a stand-in program first on the search path.
 std::string pathWith(const std::string& dir);
 
+// A Mosh datagram from the client: the 8-byte nonce with sequence number
+// `seq` (its top bit, the direction, 0 from client to server unless `seq`
+// sets it), then `payload`.
+std::string moshDatagram(uint64_t seq, std::string_view payload = "x");
+
 // Hex text "08 92 21" to bytes, and back.
 std::string unhex(std::string_view hex);
 std::string hex(std::string_view bytes);

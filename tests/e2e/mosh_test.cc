@@ -131,6 +131,48 @@ TEST_F(MoshSession, ClientRoamsToANewSourcePort) {
   expectWorkingShell(tmux, "after");
 }
 
+// A proxy killed with SIGKILL mid-session and started again on the same
+// ports with its state file: the session goes on as if nothing happened.
+TEST_F(MoshSession, SurvivesTheProxyKilledAndStartedAgain) {
+  char dir[] = "/tmp/ferrylink-moshstateXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string state = std::string(dir) + "/sessions";
+  const std::vector<std::string> args = {"-session-timeout", "30s",
+                                         "-state-file", state};
+  const uint16_t lo = ProxyProcess::randomPort();
+  auto proxy = std::make_unique<ProxyProcess>(args, lo, 20, "127.0.0.1:0");
+  const std::string proxy_addr = formatAddr(proxy->addr());
+  Child helper({binaryPath("ferrylink"), "-server", proxy_addr});
+  ASSERT_TRUE(helper.ReadToEnd(30s));
+  Handoff h = parseLines(helper.out);
+  ASSERT_FALSE(h.key.empty()) << helper.out << helper.err;
+  std::vector<pid_t> relays = adoptedChildren("ferrylink");
+  ASSERT_EQ(relays.size(), 1u);
+  {
+    Tmux tmux("MOSH_KEY=" + h.key + " mosh-client " + h.ip + " " + h.port);
+    expectWorkingShell(tmux, "before");
+    // The client's address is in the file (written within a second).
+    auto saved = [&] {
+      std::ifstream f(state);
+      std::string all((std::istreambuf_iterator<char>(f)), {});
+      return all.find(" " + h.port + " 127.0.0.1:") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(saved, 5s)) << "no client in the state file";
+
+    proxy->child().Kill();
+    proxy = std::make_unique<ProxyProcess>(args, lo, 20, proxy_addr);
+    EXPECT_TRUE(proxy->WaitForLog("restored 1 of 1 sessions from " + state))
+        << proxy->child().err;
+    expectWorkingShell(tmux, "after");
+    EXPECT_FALSE(gone(relays[0])) << "the helper ended";
+    tmux.Type("exit");
+    EXPECT_TRUE(
+        eventually([&] { return tmux.Ended() || tmux.Screen().empty(); }, 20s));
+  }
+  proxy.reset();
+  run({"rm", "-rf", dir});
+}
+
 // A free TCP port on 127.0.0.1 for sshd.
 int freeTcpPort() {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -36,14 +36,6 @@ std::string dataResponse(std::string_view payload) {
          std::string(payload);
 }
 
-// A Mosh datagram: the nonce (`seq`, with the top bit for server->client),
-// then `payload`.
-std::string mosh(uint64_t seq, std::string_view payload = "x") {
-  std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>(seq >> shift));
-  return out + std::string(payload);
-}
 
 // The port of the session the proxy gives `helper`, or 0 with the answer
 // reported as a failure.
@@ -84,8 +76,8 @@ struct Victim {
     port = at("127.0.0.1", openSession(helper, proxy.addr()));
     helper.SendTo(proxy.addr(), kKeepalive);
     for (uint64_t seq : {0, 1000, 2000}) {
-      client.SendTo(port, mosh(seq));
-      EXPECT_EQ(hex(next(helper)), hex(dataResponse(mosh(seq))));
+      client.SendTo(port, moshDatagram(seq));
+      EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(seq))));
     }
   }
   // Whether the server's next datagram reaches the real client.
@@ -107,11 +99,11 @@ TEST(ProxyAttack, ForgedSourcesCannotTakeTheStream) {
   } forged[] = {
       {"empty", ""},
       {"seven bytes", "1234567"},
-      {"the stream's start", mosh(0)},
-      {"a replay of the highest", mosh(2000)},
-      {"past the window", mosh(2000 + 1024 + 100)},
-      {"far ahead", mosh(uint64_t{1} << 62)},
-      {"server to client", mosh(uint64_t{1} << 63 | 2001)},
+      {"the stream's start", moshDatagram(0)},
+      {"a replay of the highest", moshDatagram(2000)},
+      {"past the window", moshDatagram(2000 + 1024 + 100)},
+      {"far ahead", moshDatagram(uint64_t{1} << 62)},
+      {"server to client", moshDatagram(uint64_t{1} << 63 | 2001)},
   };
   // A sweep of the whole range, every kind of forgery on every port.
   for (const auto& f : forged) {
@@ -122,8 +114,8 @@ TEST(ProxyAttack, ForgedSourcesCannotTakeTheStream) {
   for (auto& v : victims) {
     EXPECT_TRUE(v->Reached(proxy, "still yours"));
     // Only the real client's datagrams reached the helper.
-    v->client.SendTo(v->port, mosh(2001));
-    EXPECT_EQ(hex(next(v->helper)), hex(dataResponse(mosh(2001))));
+    v->client.SendTo(v->port, moshDatagram(2001));
+    EXPECT_EQ(hex(next(v->helper)), hex(dataResponse(moshDatagram(2001))));
   }
   EXPECT_EQ(next(attacker, 300ms), "none");
   std::map<std::string, uint64_t> stats = proxy.Stats();
@@ -135,14 +127,14 @@ TEST(ProxyAttack, ALuckyGuessLastsUntilTheClientsNextDatagram) {
   ProxyProcess proxy({});
   Victim v(proxy);
   UdpPeer attacker("127.0.0.2");
-  attacker.SendTo(v.port, mosh(2500));  // inside the window: it moves
-  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(mosh(2500))));
+  attacker.SendTo(v.port, moshDatagram(2500));  // inside the window: it moves
+  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2500))));
   v.helper.SendTo(proxy.addr(), dataRequest("diverted"));
   EXPECT_EQ(next(attacker), "diverted");
   // The real client's next number is below the forged one, but it carries
   // on its own stream, so the session comes back to it.
-  v.client.SendTo(v.port, mosh(2001));
-  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(mosh(2001))));
+  v.client.SendTo(v.port, moshDatagram(2001));
+  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2001))));
   EXPECT_TRUE(v.Reached(proxy, "back"));
   EXPECT_EQ(next(attacker, 300ms), "none");
 }
@@ -153,13 +145,13 @@ TEST(ProxyAttack, RealRoamingStillWorks) {
   // The client moves to another address and port, having lost 300
   // datagrams on the way, and goes on counting.
   UdpPeer moved("127.0.0.3");
-  moved.SendTo(v.port, mosh(2301));
-  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(mosh(2301))));
+  moved.SendTo(v.port, moshDatagram(2301));
+  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2301))));
   v.helper.SendTo(proxy.addr(), dataRequest("to the new address"));
   EXPECT_EQ(next(moved), "to the new address");
   EXPECT_EQ(next(v.client, 300ms), "none");
   // A late datagram from the old address does not take the stream back.
-  v.client.SendTo(v.port, mosh(2000));
+  v.client.SendTo(v.port, moshDatagram(2000));
   v.helper.SendTo(proxy.addr(), dataRequest("still new"));
   EXPECT_EQ(next(moved), "still new");
   EXPECT_EQ(proxy.Stats()["refused_roams"], 1u);
@@ -169,10 +161,10 @@ TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
   ProxyProcess proxy({});
   UdpPeer helper, client, attacker("127.0.0.2");
   SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
-  attacker.SendTo(port, mosh(1023));  // first, and near the stream's start
-  EXPECT_EQ(hex(next(helper)), hex(dataResponse(mosh(1023))));
-  client.SendTo(port, mosh(0));
-  EXPECT_EQ(hex(next(helper)), hex(dataResponse(mosh(0))));
+  attacker.SendTo(port, moshDatagram(1023));  // first, and near the stream's start
+  EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(1023))));
+  client.SendTo(port, moshDatagram(0));
+  EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0))));
   helper.SendTo(proxy.addr(), dataRequest("to the client"));
   EXPECT_EQ(next(client), "to the client");
   EXPECT_EQ(next(attacker, 300ms), "none");
@@ -284,8 +276,8 @@ TEST(ProxyOperations, MetricsFileIsRewritten) {
               1u);
     UdpPeer helper, client;
     SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
-    client.SendTo(port, mosh(0, "abc"));
-    EXPECT_EQ(hex(next(helper)), hex(dataResponse(mosh(0, "abc"))));
+    client.SendTo(port, moshDatagram(0, "abc"));
+    EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0, "abc"))));
     EXPECT_TRUE(
         wait("ferrylink_proxy_datagrams_total{direction=\"to_helper\"}", 1))
         << proxy.child().err;

@@ -39,14 +39,6 @@ std::string dataResponse(std::string_view payload) {
          std::string(payload);
 }
 
-// A Mosh datagram from the client: the nonce with sequence number `seq`,
-// then `payload`.
-std::string mosh(uint64_t seq, std::string_view payload) {
-  std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>(seq >> shift));
-  return out + std::string(payload);
-}
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -121,9 +113,9 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   helper.SendTo(proxy.addr(), dataRequest("early"));
   // The client's first datagram starts a Mosh stream; from then on
   // whatever it sends is relayed.
-  client.SendTo(port, mosh(0, "first"));
+  client.SendTo(port, moshDatagram(0, "first"));
   EXPECT_EQ(hex(next(helper, proxy.addr())),
-            hex(dataResponse(mosh(0, "first"))));
+            hex(dataResponse(moshDatagram(0, "first"))));
 
   std::string all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
@@ -175,19 +167,19 @@ TEST(ProxyServer, AClientRoamsWithItsNextSequenceNumbers) {
   UdpPeer helper, first, second;
   SockAddr port = openSession(helper, proxy.addr());
 
-  first.SendTo(port, mosh(0, "one"));
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(0, "one")));
+  first.SendTo(port, moshDatagram(0, "one"));
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(0, "one")));
   helper.SendTo(proxy.addr(), dataRequest("to one"));
   EXPECT_EQ(next(first, port), "to one");
 
-  second.SendTo(port, mosh(9, "two"));  // the client roamed, losing some
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(9, "two")));
+  second.SendTo(port, moshDatagram(9, "two"));  // the client roamed, losing some
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(9, "two")));
   helper.SendTo(proxy.addr(), dataRequest("to two"));
   EXPECT_EQ(next(second, port), "to two");
   EXPECT_EQ(next(first, port, 300ms), "none");
 
-  first.SendTo(port, mosh(10, "back"));
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(10, "back")));
+  first.SendTo(port, moshDatagram(10, "back"));
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(10, "back")));
   helper.SendTo(proxy.addr(), dataRequest("to one again"));
   EXPECT_EQ(next(first, port), "to one again");
   EXPECT_EQ(next(second, port, 300ms), "none");
@@ -223,8 +215,8 @@ TEST(ProxyServer, KeepalivesHoldASessionAndSilenceEndsIt) {
     helper.SendTo(proxy.addr(), kKeepalive);
     std::this_thread::sleep_for(300ms);
   }
-  client.SendTo(port, mosh(0, "still there"));
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(0, "still there")));
+  client.SendTo(port, moshDatagram(0, "still there"));
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(0, "still there")));
   EXPECT_EQ(proxy.Stats()["closed"], 0u);
 
   std::string closed = "session closed for " + helper.addrText() + " on port " +
@@ -325,8 +317,8 @@ TEST(ProxyServer, DropsMalformedRequestsAndGoesOn) {
   ProxyProcess proxy({});
   UdpPeer helper, client, stranger;
   SockAddr port = openSession(helper, proxy.addr());
-  client.SendTo(port, mosh(0, "hello"));
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(mosh(0, "hello")));
+  client.SendTo(port, moshDatagram(0, "hello"));
+  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(0, "hello")));
 
   const char* from_helper[] = {
       "ff",                    // a varint cut short
@@ -378,7 +370,7 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
         "stats: sessions=1 opened=1 closed=0 refused=0 requests=1 to_client=0 "
         "to_helper=0 not_allowed=0 undecodable=0 bad_magic=0 bad_request=0 "
         "unknown_helper=0 oversized=0 no_client=0 send_errors=0 "
-        "receive_errors=0 refused_roams=0 rate_limited=0";
+        "receive_errors=0 refused_roams=0 rate_limited=0 kernel_drops=0";
     std::vector<std::string> want = {
         "listening on " + formatAddr(proxy.addr()) +
             ", public host 127.0.0.1, ports " + std::to_string(proxy.lo()) +
@@ -386,7 +378,15 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
         "session opened for " + helper.addrText() + " on port " +
             std::to_string(answerPort(answer)),
         stats, "exiting on " + c.name, stats};
-    EXPECT_EQ(proxy.Messages(), want);
+    std::vector<std::string> got = proxy.Messages();
+    // The buffers are what this system grants; the numbers are checked by
+    // the load test.
+    if (!got.empty()) {
+      got[0] = std::regex_replace(
+          got[0],
+          std::regex(", buffers \\d+/\\d+ listening, \\d+/\\d+ per port$"), "");
+    }
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -429,8 +429,8 @@ TEST(ProxyServer, IPv6Loopback) {
   ProxyProcess proxy({}, 4, "[::1]:0");
   EXPECT_EQ(proxy.InRange(askSession(*helper, proxy.addr())), "NEW_SESSION ::1:PORT");
   SockAddr port = openSession(*helper, proxy.addr());
-  client->SendTo(port, mosh(0, "six"));
-  EXPECT_EQ(next(*helper, proxy.addr()), dataResponse(mosh(0, "six")));
+  client->SendTo(port, moshDatagram(0, "six"));
+  EXPECT_EQ(next(*helper, proxy.addr()), dataResponse(moshDatagram(0, "six")));
   helper->SendTo(proxy.addr(), dataRequest("back"));
   EXPECT_EQ(next(*client, port), "back");
   EXPECT_TRUE(proxy.WaitForLog("session opened for " + helper->addrText()));
@@ -450,8 +450,8 @@ void checkWildcard(const std::string& listen) {
   EXPECT_EQ(proxy.InRange(answer), "NEW_SESSION 127.0.0.1:PORT");
 
   SockAddr port = *resolveUDP("127.0.0.3:" + std::to_string(answerPort(answer)));
-  client.SendTo(port, mosh(0, "hi"));
-  EXPECT_EQ(next(helper, reached), dataResponse(mosh(0, "hi")));
+  client.SendTo(port, moshDatagram(0, "hi"));
+  EXPECT_EQ(next(helper, reached), dataResponse(moshDatagram(0, "hi")));
   helper.SendTo(reached, dataRequest("back"));
   EXPECT_EQ(next(client, port), "back");
   EXPECT_TRUE(

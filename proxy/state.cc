@@ -1,0 +1,194 @@
+// The state file: its text, and reading and replacing it.
+#include "proxy/state.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fd.h"
+
+namespace ferrylink {
+namespace {
+
+constexpr std::string_view kHeader = "ferrylink-proxy state 1";
+// Far above what a full table of 65,535 sessions takes.
+constexpr size_t kMaxFileSize = 32 << 20;
+
+std::string addrText(const SockAddr& a) {
+  return a.len == 0 ? "-" : formatAddr(a);
+}
+
+// A numeric address as formatAddr writes it, or "-" for none; no name is
+// ever looked up.
+std::optional<SockAddr> parseAddr(std::string_view text) {
+  if (text == "-") return SockAddr();
+  Result<HostPort> hp = splitHostPort(text);
+  if (!hp) return std::nullopt;
+  std::optional<uint16_t> port = parsePort(hp->port);
+  if (!port) return std::nullopt;
+  SockAddr out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (inet_pton(AF_INET, hp->host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    out.len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, hp->host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    out.len = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  return withPort(out, *port);
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    size_t start = line.find_first_not_of(' ');
+    if (start == line.npos) break;
+    line.remove_prefix(start);
+    size_t end = line.find(' ');
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end == line.npos ? line.size() : end);
+  }
+  return out;
+}
+
+// One "session ..." line's fields, or the text of what is wrong.
+Result<SavedSession> parseSession(const std::vector<std::string_view>& w) {
+  if (w.size() != 6) return Error("want 5 fields after \"session\"");
+  SavedSession s;
+  struct Field {
+    const char* name;
+    std::string_view text;
+    SockAddr* out;
+  };
+  const Field fields[] = {{"helper", w[1], &s.helper},
+                          {"client", w[3], &s.client},
+                          {"helper local", w[4], &s.helper_local},
+                          {"client local", w[5], &s.client_local}};
+  for (const Field& f : fields) {
+    std::optional<SockAddr> a = parseAddr(f.text);
+    if (!a)
+      return Error(std::string("bad ") + f.name + " address \"" +
+                   std::string(f.text) + "\"");
+    *f.out = *a;
+  }
+  if (s.helper.len == 0) return Error("a session needs a helper address");
+  std::optional<uint16_t> port = parsePort(w[2]);
+  if (!port || *port == 0)
+    return Error("bad port \"" + std::string(w[2]) + "\"");
+  s.port = *port;
+  return s;
+}
+
+}  // namespace
+
+std::string formatState(std::vector<SavedSession> sessions) {
+  std::sort(sessions.begin(), sessions.end(),
+            [](const SavedSession& a, const SavedSession& b) {
+              return a.port < b.port;
+            });
+  std::string out = std::string(kHeader) + "\n";
+  for (const SavedSession& s : sessions) {
+    out += "session " + formatAddr(s.helper) + " " + std::to_string(s.port) +
+           " " + addrText(s.client) + " " + addrText(s.helper_local) + " " +
+           addrText(s.client_local) + "\n";
+  }
+  return out + "end " + std::to_string(sessions.size()) + "\n";
+}
+
+Result<std::vector<SavedSession>> parseState(std::string_view text) {
+  std::vector<SavedSession> out;
+  size_t number = 0;
+  bool ended = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == text.npos) {
+      return Error("line " + std::to_string(number + 1) +
+                   ": no newline: the file is cut short");
+    }
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    std::string where = "line " + std::to_string(++number) + ": ";
+    if (number == 1) {
+      if (line != kHeader)
+        return Error(where + "not a ferrylink-proxy state file");
+      continue;
+    }
+    if (ended) return Error(where + "text after the end line");
+    std::vector<std::string_view> w = words(line);
+    if (!w.empty() && w[0] == "session") {
+      Result<SavedSession> s = parseSession(w);
+      if (!s) return Error(where + s.error().text());
+      out.push_back(*s);
+    } else if (w.size() == 2 && w[0] == "end") {
+      std::optional<uint32_t> count = parseDecimal(w[1]);
+      if (!count || *count != out.size()) {
+        return Error(where + "the end line counts " + std::string(w[1]) +
+                     " sessions, not " + std::to_string(out.size()));
+      }
+      ended = true;
+    } else {
+      return Error(where + "not a session line");
+    }
+  }
+  if (number == 0) return Error("line 1: not a ferrylink-proxy state file");
+  if (!ended)
+    return Error("line " + std::to_string(number) +
+                 ": no end line: the file is cut short");
+  return out;
+}
+
+Result<std::optional<std::vector<SavedSession>>> readStateFile(
+    const std::string& path) {
+  using Saved = std::optional<std::vector<SavedSession>>;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Saved();
+    return Error("read " + path + ": " + errnoText(errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return Error("read " + path + ": " + errnoText(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileSize)
+      return Error(path + ": larger than any state file");
+  }
+  Result<std::vector<SavedSession>> parsed = parseState(text);
+  if (!parsed) return Error(path + ": " + parsed.error().text());
+  return Saved(std::move(*parsed));
+}
+
+Result<void> writeStateFile(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  auto fail = [&](const char* step) {
+    Error e(std::string(step) + " " + tmp + ": " + errnoText(errno));
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Error("write " + tmp + ": " + errnoText(errno));
+  while (!text.empty()) {
+    ssize_t n =
+        retryEintr([&] { return ::write(fd.get(), text.data(), text.size()); });
+    if (n < 0) return fail("write");
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  // On disk before it replaces the old file, so a crash of the machine
+  // does not leave an empty file in its place.
+  if (::fsync(fd.get()) != 0) return fail("write");
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  return {};
+}
+
+}  // namespace ferrylink

@@ -1,0 +1,165 @@
+// Tests for the proxy's state file: its text both ways, the files it
+// refuses and why, and replacing the file on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proxy/state.h"
+
+namespace ferrylink {
+namespace {
+
+SockAddr addr(const std::string& text) {
+  Result<SockAddr> a = resolveUDP(text);
+  EXPECT_TRUE(a.ok()) << text;
+  return a ? *a : SockAddr();
+}
+
+std::string describe(const std::vector<SavedSession>& sessions) {
+  std::string out;
+  auto text = [](const SockAddr& a) {
+    return a.len == 0 ? "-" : formatAddr(a);
+  };
+  for (const SavedSession& s : sessions) {
+    out += (out.empty() ? "" : "; ") + formatAddr(s.helper) + " on " +
+           std::to_string(s.port) + " to " + text(s.client) + " via " +
+           text(s.helper_local) + "," + text(s.client_local);
+  }
+  return out;
+}
+
+TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
+  std::vector<SavedSession> sessions = {
+      {addr("198.51.100.4:51234"), 60002, addr("203.0.113.9:40001"), {}, {}},
+      {addr("[2001:db8::4]:7"),
+       60000,
+       {},
+       addr("[2001:db8::7]:0"),
+       addr("203.0.113.7:0")},
+  };
+  const std::string want =
+      "ferrylink-proxy state 1\n"
+      "session [2001:db8::4]:7 60000 - [2001:db8::7]:0 203.0.113.7:0\n"
+      "session 198.51.100.4:51234 60002 203.0.113.9:40001 - -\n"
+      "end 2\n";
+  EXPECT_EQ(formatState(sessions), want);
+  Result<std::vector<SavedSession>> back = parseState(want);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(describe(*back),
+            "[2001:db8::4]:7 on 60000 to - via [2001:db8::7]:0,203.0.113.7:0; "
+            "198.51.100.4:51234 on 60002 to 203.0.113.9:40001 via -,-");
+  EXPECT_EQ(formatState({}), "ferrylink-proxy state 1\nend 0\n");
+}
+
+TEST(StateFile, RefusesBadPartialAndForeignFiles) {
+  const std::string head = "ferrylink-proxy state 1\n";
+  const std::string good = "session 127.0.0.1:5000 60000 127.0.0.1:6000 - -\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", "error: line 1: not a ferrylink-proxy state file"},
+      {"garbage",
+       "\x7f"
+       "ELF\x02\x01\n",
+       "error: line 1: not a ferrylink-proxy state file"},
+      {"another version", "ferrylink-proxy state 2\nend 0\n",
+       "error: line 1: not a ferrylink-proxy state file"},
+      {"cut inside a line", head + good.substr(0, 20),
+       "error: line 2: no newline: the file is cut short"},
+      {"cut before the end line", head + good,
+       "error: line 2: no end line: the file is cut short"},
+      {"end line counts more", head + good + "end 2\n",
+       "error: line 3: the end line counts 2 sessions, not 1"},
+      {"text after the end", head + good + "end 1\n" + good,
+       "error: line 4: text after the end line"},
+      {"unknown line", head + "sessions 1\nend 0\n",
+       "error: line 2: not a session line"},
+      {"too few fields", head + "session 127.0.0.1:5000 60000 -\nend 1\n",
+       "error: line 2: want 5 fields after \"session\""},
+      {"name, not number", head + "session localhost:5000 60000 - - -\nend 1\n",
+       "error: line 2: bad helper address \"localhost:5000\""},
+      {"no helper", head + "session - 60000 - - -\nend 1\n",
+       "error: line 2: a session needs a helper address"},
+      {"bad client",
+       head + "session 127.0.0.1:5000 60000 127.0.0.1 - -\nend 1\n",
+       "error: line 2: bad client address \"127.0.0.1\""},
+      {"port zero", head + "session 127.0.0.1:5000 0 - - -\nend 1\n",
+       "error: line 2: bad port \"0\""},
+      {"port too high", head + "session 127.0.0.1:5000 65536 - - -\nend 1\n",
+       "error: line 2: bad port \"65536\""},
+      {"good", head + good + "end 1\n",
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<SavedSession>> got = parseState(c.text);
+    EXPECT_EQ(got ? describe(*got) : "error: " + got.error().text(), c.want);
+  }
+}
+
+class StateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferrylink-stateXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/sessions";
+  }
+  void TearDown() override {
+    ::unlink(path_.c_str());
+    ::unlink((path_ + ".tmp").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(StateDir, WritesAtomicallyAndReadsBack) {
+  Result<std::optional<std::vector<SavedSession>>> none = readStateFile(path_);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->has_value()) << "a missing file is no error";
+
+  const std::string text = formatState(
+      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}}});
+  ASSERT_TRUE(writeStateFile(path_, "old text").ok());
+  ASSERT_TRUE(writeStateFile(path_, text).ok());
+  std::ifstream f(path_);
+  std::stringstream on_disk;
+  on_disk << f.rdbuf();
+  EXPECT_EQ(on_disk.str(), text);
+  EXPECT_NE(::access((path_ + ".tmp").c_str(), F_OK), 0)
+      << "the temporary file is left";
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Result<std::optional<std::vector<SavedSession>>> back = readStateFile(path_);
+  ASSERT_TRUE(back.ok() && back->has_value());
+  EXPECT_EQ(describe(**back),
+            "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-");
+
+  ASSERT_TRUE(writeStateFile(path_, "ferrylink-proxy state 1\n").ok());
+  Result<std::optional<std::vector<SavedSession>>> cut = readStateFile(path_);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(),
+            path_ + ": line 1: no end line: the file is cut short");
+}
+
+TEST_F(StateDir, WriteErrorsNameTheStep) {
+  const std::string nowhere = dir_ + "/missing/sessions";
+  Result<void> r = writeStateFile(nowhere, "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "write " + nowhere + ".tmp: no such file or directory");
+}
+
+}  // namespace
+}  // namespace ferrylink

@@ -1,0 +1,120 @@
+// Tests for the batched calls of the UDP socket type on loopback: many
+// datagrams a call each way, what a cut datagram and a full buffer report,
+// and a refused datagram in the middle of a batch.
+#include "base/udp.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+namespace ferrylink {
+namespace {
+
+UdpConn bound() {
+  Result<SockAddr> a = resolveUDP("127.0.0.1:0");
+  EXPECT_TRUE(a.ok());
+  Result<UdpConn> c = UdpConn::Bind(*a);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  return std::move(*c);
+}
+
+TEST(UdpBatch, SendsAndReceivesManyInOrder) {
+  UdpConn a = bound(), b = bound();
+  SendBatch out(8, 100);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(out.Add(b.local(), SockAddr(), "head" + std::to_string(i) + ":",
+                        std::string(static_cast<size_t>(i), 'x'), i));
+  }
+  EXPECT_TRUE(out.full());
+  EXPECT_FALSE(out.Add(b.local(), SockAddr(), "more"));
+  std::vector<size_t> failed;
+  a.SendMany(out, [&](size_t i, const Error&) { failed.push_back(i); });
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(out.size(), 0u);
+
+  ReceiveBatch in(5, 64);
+  std::vector<std::string> got;
+  for (int call = 0; call < 3; ++call) {
+    Result<size_t> n = b.ReceiveMany(in, 5);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    for (size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(in.packet(i).from, a.local());
+      got.push_back(std::string(in.data(i)));
+    }
+  }
+  ASSERT_EQ(got.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(got[i], "head" + std::to_string(i) + ":" +
+                          std::string(static_cast<size_t>(i), 'x'));
+  }
+  Result<size_t> none = b.ReceiveMany(in, 5);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u) << "nothing waiting is no error";
+}
+
+TEST(UdpBatch, ReportsCutDatagramsAndKernelDrops) {
+  UdpConn a = bound(), b = bound();
+  // The smallest buffer: a burst overflows it, and the kernel counts.
+  Result<BufferSizes> small = b.SetBuffers(1, 0);
+  ASSERT_TRUE(small.ok()) << small.error().text();
+  const std::string big(1000, 'b');
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(a.SendTo(b.local(), SockAddr(), big).ok());
+  ReceiveBatch in(64, 10);
+  Result<size_t> n = b.ReceiveMany(in, 64);
+  ASSERT_TRUE(n.ok());
+  ASSERT_GT(*n, 0u);
+  ASSERT_LT(*n, 64u)
+      << "the buffer held fewer than were sent, and all are read";
+  const uint32_t held = static_cast<uint32_t>(*n);
+  EXPECT_TRUE(in.packet(0).truncated);
+  EXPECT_EQ(in.data(0), std::string(10, 'b'));
+  EXPECT_EQ(in.packet(0).drops, 0u)
+      << "the first datagram came before any drop";
+  // After the drops, the next datagram reports their running count: every
+  // datagram sent was either received or dropped.
+  ASSERT_TRUE(a.SendTo(b.local(), SockAddr(), "late").ok());
+  n = b.ReceiveMany(in, 64);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(in.data(0), "late");
+  EXPECT_EQ(in.packet(0).drops, 200u - held);
+}
+
+TEST(UdpBatch, ARefusedDatagramDoesNotStopTheRest) {
+  UdpConn a = bound(), b = bound();
+  Result<SockAddr> v6 = resolveUDP("[::1]:9");
+  ASSERT_TRUE(v6.ok());
+  SendBatch out(3, 100);
+  out.Add(b.local(), SockAddr(), "one");
+  out.Add(*v6, SockAddr(), "to another family");
+  out.Add(b.local(), SockAddr(), "three");
+  std::vector<std::string> failed;
+  a.SendMany(out, [&](size_t i, const Error& e) {
+    failed.push_back(std::to_string(i) + " " + e.text());
+  });
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind(
+                "1 write udp " + formatAddr(a.local()) + "->[::1]:9: ", 0),
+            0u)
+      << failed[0];
+  ReceiveBatch in(4, 64);
+  Result<size_t> n = b.ReceiveMany(in, 4);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(in.data(0), "one");
+  EXPECT_EQ(in.data(1), "three");
+}
+
+TEST(UdpBatch, BuffersGrantedAreTwiceTheRequest) {
+  UdpConn a = bound();
+  Result<BufferSizes> got = a.SetBuffers(100000, 50000);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->receive, 200000);
+  EXPECT_EQ(got->send, 100000);
+}
+
+}  // namespace
+}  // namespace ferrylink
