@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/address.h"
@@ -25,6 +26,20 @@ struct Packet {
   // The local address it was sent to (port 0), IPv4 unmapped; only on a
   // socket bound to a wildcard, else len 0.
   SockAddr to;
+};
+
+// One buffer of a connected socket's batch receive: ReceiveBatch stores
+// the length of the datagram it took into `size`.
+struct ReceiveSlot {
+  char* buf = nullptr;
+  size_t cap = 0;
+  size_t size = 0;
+};
+
+// One datagram of a connected socket's batch send: `head`, then `body`.
+struct SendSlot {
+  std::string_view head;
+  std::string_view body;
 };
 
 class UdpConn {
@@ -54,6 +69,24 @@ class UdpConn {
   // the wait: only the time left until `deadline` is waited.
   Result<size_t> Receive(char* buf, size_t cap, Clock::time_point deadline) const;
 
+  // Connected use, in batches: the relays take every datagram that is
+  // already waiting with one call and send them on with one call.
+  //
+  // Waits for a datagram as Receive does, with the same errors, then takes
+  // up to slots.size() datagrams (at most kMaxConnectedBatch) without waiting
+  // further: datagram i into slots[i], cut to its cap. Returns how many it
+  // took, at least one (none for no slots). An error met after the first datagram is kept by the
+  // system and returned by the next call, as a refusal (ECONNREFUSED) is.
+  Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots,
+                              Clock::time_point deadline) const;
+  // Sends each slot as one datagram, in order. Errors read "write udp L->R:
+  // <reason>" for the first datagram that could not be sent; none after it
+  // is sent. A datagram the system stopped a batch at is offered again as
+  // the first of the next call, which reports its error; a refusal the
+  // system reported only once is then met by the next call on the socket.
+  Result<void> SendBatch(std::span<const SendSlot> slots) const;
+  static constexpr size_t kMaxConnectedBatch = 64;
+
   // Unconnected use.
   //
   // One waiting datagram into `buf`, or nullopt when none is waiting.
@@ -75,6 +108,9 @@ class UdpConn {
 
  private:
   Error opError(const char* op, int err) const;
+  // Waits until the socket is readable or `deadline` has passed; the
+  // error texts are Receive's.
+  Result<void> waitReadable(Clock::time_point deadline) const;
 
   Fd fd_;
   SockAddr local_;
