@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -16,7 +17,6 @@
 #include "helper.h"
 #include "lines.h"
 #include "base/log.h"
-#include "re2/re2.h"
 #include "process.h"
 
 namespace ferrylink {
@@ -129,13 +129,31 @@ Result<void> closeOutputs(const Fd& null) {
 }  // namespace
 
 bool matchConnectLine(std::string_view line, std::string* key) {
-  static const RE2* re = [] {
-    auto* r = new RE2(R"(^MOSH CONNECT (\d+?) ([A-Za-z0-9/+]{22})\s*$)");
-    if (!r->ok()) abortWith("Could not compile the connect-line pattern: " + r->error());
-    return r;
-  }();
-  std::string port;  // as text: any run of digits matches, however long
-  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re, &port, key);
+  // "MOSH CONNECT <digits> <22 key characters>", then only white space
+  // (" \t\n\f\r"; not "\v"). The port is any run of digits, however long.
+  constexpr std::string_view kPrefix = "MOSH CONNECT ";
+  constexpr size_t kKeyLength = 22;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isKeyChar = [&](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '/' ||
+           c == '+';
+  };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+  if (!line.starts_with(kPrefix)) return false;
+  line.remove_prefix(kPrefix.size());
+  size_t digits = 0;
+  while (digits < line.size() && isDigit(line[digits])) ++digits;
+  if (digits == 0 || digits == line.size() || line[digits] != ' ') return false;
+  line.remove_prefix(digits + 1);
+  if (line.size() < kKeyLength) return false;
+  const std::string_view found = line.substr(0, kKeyLength);
+  if (!std::all_of(found.begin(), found.end(), isKeyChar)) return false;
+  line.remove_prefix(kKeyLength);
+  if (!std::all_of(line.begin(), line.end(), isSpace)) return false;
+  key->assign(found);
+  return true;
 }
 
 Result<uint16_t> getFreeUDPPort() {
