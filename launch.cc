@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -103,15 +104,37 @@ Result<void> drainUntilExit(Spawned& child, Clock::time_point deadline) {
   }
 }
 
-// Starts `relay` on a thread of its own; the local socket lives as long as
-// the thread does.
+// The relays' stacks: each uses a few kilobytes (its receive buffers are on
+// the heap), so the default of 8 MiB only reserves address space. The
+// sanitizers' instrumentation needs more, so their builds keep the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kRelayStackSize = 0;
+#else
+constexpr size_t kRelayStackSize = 64 * 1024;
+#endif
+
+// Starts `relay` on a thread of its own, detached; the local socket lives
+// as long as the thread does. A pthread, for its stack size.
 template <typename F>
 Result<void> startRelay(F relay) {
-  try {
-    std::thread(std::move(relay)).detach();
-  } catch (const std::system_error& e) {
-    return Error(std::string("could not start the relays: ") + e.what());
-  }
+  auto fail = [](int rc) {
+    return Error("could not start the relays: " + std::generic_category().message(rc));
+  };
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr)) return fail(rc);
+  int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0 && kRelayStackSize > 0) rc = pthread_attr_setstacksize(&attr, kRelayStackSize);
+  auto owned = std::make_unique<F>(std::move(relay));
+  auto run = [](void* arg) -> void* {
+    std::unique_ptr<F> f(static_cast<F*>(arg));
+    (*f)();
+    return nullptr;
+  };
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, run, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(rc);
+  owned.release();  // the thread owns it now
   return {};
 }
 
@@ -156,8 +179,19 @@ bool matchConnectLine(std::string_view line, std::string* key) {
   return true;
 }
 
+namespace {
+
+// "localhost:0", resolved once: the probe and the local socket both need
+// it, and each lookup reads the name service's files.
+Result<SockAddr> localhostAddr() {
+  static const Result<SockAddr> addr = resolveUDP("localhost:0");
+  return addr;
+}
+
+}  // namespace
+
 Result<uint16_t> getFreeUDPPort() {
-  Result<SockAddr> addr = resolveUDP("localhost:0");
+  Result<SockAddr> addr = localhostAddr();
   if (!addr) return addr.error();
   Result<UdpConn> probe = UdpConn::Bind(*addr);
   if (!probe) return probe.error();
@@ -170,9 +204,9 @@ Error Helper::RunMoshServer() {
   if (!null.valid()) return Error("open /dev/null: " + errnoText(errno));
   Result<uint16_t> port = getFreeUDPPort();
   if (!port) return port.error();
-  Result<SockAddr> addr = resolveUDP("localhost:" + std::to_string(*port));
+  Result<SockAddr> addr = localhostAddr();
   if (!addr) return addr.error();
-  Result<UdpConn> dialed = UdpConn::Dial(*addr);
+  Result<UdpConn> dialed = UdpConn::Dial(withPort(*addr, *port));
   if (!dialed) return dialed.error();
   auto local = std::make_shared<UdpConn>(std::move(*dialed));
   // handleRawSocket reads the local socket and writes conn; its keepalives
@@ -220,7 +254,9 @@ Error Helper::RunMoshServer() {
   child->out.reset();
   child->err.reset();
   if (Result<void> r = closeOutputs(null); !r) return r.error();
-  for (;;) std::this_thread::sleep_for(kKeepaliveInterval);
+  // Nothing is left for this thread to do; the relays end the process.
+  // pause() wakes only for a caught signal, and none is caught.
+  for (;;) ::pause();
 }
 
 }  // namespace ferrylink
