@@ -81,9 +81,12 @@ class UdpConn {
                               Clock::time_point deadline) const;
   // Sends each slot as one datagram, in order. Errors read "write udp L->R:
   // <reason>" for the first datagram that could not be sent; none after it
-  // is sent. A datagram the system stopped a batch at is offered again as
-  // the first of the next call, which reports its error; a refusal the
-  // system reported only once is then met by the next call on the socket.
+  // is sent. sendmmsg reports an error only for the first datagram of a
+  // call, so a datagram it stopped at starts the next call, which reports
+  // a lasting error. A refusal (ECONNREFUSED) is reported by the system
+  // only once: when the stopped datagram consumed it, the datagram goes out
+  // again, is refused again, and the next send or receive on the socket
+  // fails with it.
   Result<void> SendBatch(std::span<const SendSlot> slots) const;
   static constexpr size_t kMaxConnectedBatch = 64;
 

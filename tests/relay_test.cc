@@ -261,15 +261,32 @@ TEST(Relays, KeepalivesAfterQuietIntervalsBothWays) {
 }
 
 TEST(Relays, MoshServerGoneIsFatal) {
-  RelayRig rig;
-  { UdpPeer gone = std::move(rig.mosh); }  // its port now refuses datagrams
-  EXPECT_EQ(rig.Wait(), 1);
-  std::vector<std::string> log = rig.Log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].rfind("socket read error: read udp 127.0.0.1:", 0) == 0 ||
-              log[0].rfind("write error on keepalive: write udp 127.0.0.1:", 0) == 0)
-      << log[0];
-  EXPECT_NE(log[0].find("connection refused"), std::string::npos) << log[0];
+  // Its port refuses datagrams: the refusal ends the helper whether it is
+  // met by a keepalive or in the middle of a burst from the proxy.
+  struct Case {
+    const char* name;
+    int burst;
+  } cases[] = {{"quiet", 0}, {"during a burst", 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRig rig;
+    { UdpPeer gone = std::move(rig.mosh); }
+    for (int i = 0; i < c.burst; ++i) {
+      rig.FromProxy(response(proto::Response::PROXY_DATA, "x" + std::to_string(i)));
+    }
+    EXPECT_EQ(rig.Wait(), 1);
+    // Both relays may meet a refusal before the process has ended.
+    std::vector<std::string> log = rig.Log();
+    ASSERT_GE(log.size(), 1u);
+    ASSERT_LE(log.size(), 2u);
+    for (const std::string& line : log) {
+      EXPECT_TRUE(line.rfind("socket read error: read udp 127.0.0.1:", 0) == 0 ||
+                  line.rfind("socket write error: write udp 127.0.0.1:", 0) == 0 ||
+                  line.rfind("write error on keepalive: write udp 127.0.0.1:", 0) == 0)
+          << line;
+      EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
