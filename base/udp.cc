@@ -71,22 +71,29 @@ SockAddr localAddress(msghdr& msg) {
 // Enough room for either packet-info message.
 constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
 
-// Fills `control` with the message that makes a `family` socket send from
-// `from`, and returns its length.
-size_t sourceControl(int family, const SockAddr& from, char* control) {
+// Writes one control message holding `info` at the start of `control`
+// and returns its length.
+template <typename Info>
+size_t putControl(char* control, int level, int type, const Info& info) {
   msghdr msg{};
   msg.msg_control = control;
   msg.msg_controllen = kControlSize;
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+  return CMSG_SPACE(sizeof info);
+}
+
+// Fills `control` with the message that makes a `family` socket send from
+// `from`, and returns its length.
+size_t sourceControl(int family, const SockAddr& from, char* control) {
   if (family == AF_INET) {
     if (from.family() != AF_INET) return 0;
     in_pktinfo info{};
     info.ipi_spec_dst = v4(from)->sin_addr;
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    memcpy(CMSG_DATA(c), &info, sizeof info);
-    return CMSG_SPACE(sizeof info);
+    return putControl(control, IPPROTO_IP, IP_PKTINFO, info);
   }
   in6_pktinfo info{};
   if (from.family() == AF_INET) {
@@ -95,13 +102,8 @@ size_t sourceControl(int family, const SockAddr& from, char* control) {
     info.ipi6_addr = v6(from)->sin6_addr;
     info.ipi6_ifindex = v6(from)->sin6_scope_id;
   }
-  c->cmsg_level = IPPROTO_IPV6;
-  c->cmsg_type = IPV6_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof info);
-  memcpy(CMSG_DATA(c), &info, sizeof info);
-  return CMSG_SPACE(sizeof info);
+  return putControl(control, IPPROTO_IPV6, IPV6_PKTINFO, info);
 }
-
 
 // A close-on-exec socket of `family`, and the address it ends up bound to
 // after `setup` (connect or bind) succeeded; `fail` builds the error text.

@@ -145,6 +145,30 @@ TEST(Launch, Failures) {
   }
 }
 
+// Connection lines that cannot be written are a failure, not a handoff: the
+// caller would wait for lines that never come while the helper relays on.
+TEST(Launch, UnwritableConnectLinesAreFatal) {
+  becomeSubreaper();
+  UdpPeer proxy;
+  Child::Options o;
+  o.env_add = {pathWith(binaryPath("fake-bin")), "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"};
+  o.pipe_stdout = false;
+  Child helper({"/bin/sh", "-c", "exec \"$0\" -server \"$1\" -detach=false >/dev/full",
+                binaryPath("ferrylink"), proxy.addrText()},
+               o);
+  auto req = proxy.Receive(10s);
+  ASSERT_TRUE(req.has_value());
+  proxy.SendTo(req->from, newSessionReply());
+  std::optional<int> status = helper.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the helper went on after a failed write";
+  EXPECT_EQ(Child::exitCode(*status), 1);
+  helper.ReadToEnd(5s);
+  EXPECT_EQ(logMessages(helper.err),
+            std::vector<std::string>{"could not write the connection lines: write "
+                                     "/dev/stdout: no space left on device"});
+  endAdopted("mosh-server");
+}
+
 TEST(Launch, ChattyStderrBeforeAndAfterTheConnectLine) {
   // Far more than a pipe holds, on both sides of the connect line: neither
   // may stall mosh-server or kill it with SIGPIPE.
