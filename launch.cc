@@ -118,12 +118,14 @@ constexpr size_t kRelayStackSize = 64 * 1024;
 template <typename F>
 Result<void> startRelay(F relay) {
   auto fail = [](int rc) {
-    return Error("could not start the relays: " + std::generic_category().message(rc));
+    return Error("could not start the relays: " +
+                 std::generic_category().message(rc));
   };
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr)) return fail(rc);
   int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (rc == 0 && kRelayStackSize > 0) rc = pthread_attr_setstacksize(&attr, kRelayStackSize);
+  if (rc == 0 && kRelayStackSize > 0)
+    rc = pthread_attr_setstacksize(&attr, kRelayStackSize);
   auto owned = std::make_unique<F>(std::move(relay));
   auto run = [](void* arg) -> void* {
     std::unique_ptr<F> f(static_cast<F*>(arg));
@@ -158,8 +160,8 @@ bool matchConnectLine(std::string_view line, std::string* key) {
   constexpr size_t kKeyLength = 22;
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   auto isKeyChar = [&](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '/' ||
-           c == '+';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) ||
+           c == '/' || c == '+';
   };
   auto isSpace = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';

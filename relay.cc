@@ -36,11 +36,13 @@ class ReceiveBuffers {
 // The payload of a PROXY_DATA response (a view into `datagram`), or nullopt
 // with `*problem` set to the line to log for a datagram it cannot act on.
 std::optional<std::string_view> proxyPayload(std::string_view datagram,
-                                             const std::string& from, std::string* problem) {
+                                             const std::string& from,
+                                             std::string* problem) {
   proto::Response resp;
   switch (proto::parseChecked(datagram, &resp)) {
     case proto::Check::kUndecodable:
-      *problem = "Could not unmarshal packet from " + from + ": " + proto::kParseError;
+      *problem =
+          "Could not unmarshal packet from " + from + ": " + proto::kParseError;
       return std::nullopt;
     case proto::Check::kBadMagic:
       *problem = "Got invalid packet from " + from;
@@ -87,7 +89,8 @@ void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
       // nothing sent to its port any more, nobody would notice it end. The
       // datagrams before it go out first, so the log keeps their order.
       std::string problem;
-      std::optional<std::string_view> payload = proxyPayload({d.buf, d.size}, from, &problem);
+      std::optional<std::string_view> payload =
+          proxyPayload({d.buf, d.size}, from, &problem);
       if (!payload) {
         flush();
         logLine(problem);
@@ -111,7 +114,8 @@ void handleRawSocket(const UdpConn& local, const UdpConn& conn,
   char heads[kRelayBatch][proto::Request::kMaxHeaderSize];
   std::array<SendSlot, kRelayBatch> out;
   for (;;) {
-    Result<size_t> got = local.ReceiveBatch(in.slots(), Clock::now() + interval);
+    Result<size_t> got =
+        local.ReceiveBatch(in.slots(), Clock::now() + interval);
     if (!got) {
       if (!got.error().timeout()) fatal("socket read error: " + got.error().text());
       if (Result<void> s = conn.Send(keepalive_wire); !s) {

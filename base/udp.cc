@@ -203,7 +203,8 @@ Result<void> UdpConn::waitReadable(Clock::time_point deadline) const {
   }
 }
 
-Result<size_t> UdpConn::Receive(char* buf, size_t cap, Clock::time_point deadline) const {
+Result<size_t> UdpConn::Receive(char* buf, size_t cap,
+                                Clock::time_point deadline) const {
   for (;;) {
     if (Result<void> w = waitReadable(deadline); !w) return w.error();
     ssize_t n = ::recv(fd_.get(), buf, cap, MSG_DONTWAIT);
@@ -266,7 +267,8 @@ Result<size_t> UdpConn::ReceiveBatch(std::span<ReceiveSlot> slots,
   }
   for (;;) {
     if (Result<void> w = waitReadable(deadline); !w) return w.error();
-    int got = ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    int got = ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n),
+                         MSG_DONTWAIT, nullptr);
     if (got > 0) {
       for (int i = 0; i < got; ++i) slots[i].size = msgs[i].msg_len;
       return static_cast<size_t>(got);
@@ -292,8 +294,10 @@ Result<void> UdpConn::SendBatch(std::span<const SendSlot> slots) const {
     // The system reports an error only when the batch's first datagram
     // fails; after a short count the next call starts at the datagram that
     // was not sent.
-    int sent = retryEintr(
-        [&] { return ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL); });
+    int sent = retryEintr([&] {
+      return ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n),
+                        MSG_NOSIGNAL);
+    });
     if (sent < 0) return opError("write", errno);
     slots = slots.subspan(static_cast<size_t>(sent));
   }

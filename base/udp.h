@@ -75,8 +75,9 @@ class UdpConn {
   // Waits for a datagram as Receive does, with the same errors, then takes
   // up to slots.size() datagrams (at most kMaxConnectedBatch) without waiting
   // further: datagram i into slots[i], cut to its cap. Returns how many it
-  // took, at least one (none for no slots). An error met after the first datagram is kept by the
-  // system and returned by the next call, as a refusal (ECONNREFUSED) is.
+  // took, at least one (none for no slots). An error met after the first
+  // datagram is kept by the system and returned by the next call, as a refusal
+  // (ECONNREFUSED) is.
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots,
                               Clock::time_point deadline) const;
   // Sends each slot as one datagram, in order. Errors read "write udp L->R:

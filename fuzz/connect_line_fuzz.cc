@@ -27,7 +27,8 @@ bool modelConnectLine(std::string_view line, std::string* key) {
   static const RE2 re(R"(^MOSH CONNECT (\d+?) ([A-Za-z0-9/+]{22})\s*$)");
   fuzzCheck(re.ok(), "the connect-line pattern does not compile");
   std::string port;
-  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &port, key);
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re,
+                           &port, key);
 }
 
 void checkConnectLine(std::string_view line) {

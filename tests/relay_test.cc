@@ -191,7 +191,8 @@ TEST(Relays, ProtoRelayDropsADatagramItCannotUse) {
 
 // Datagrams that `peer` receives within 2 s of each other, up to `count`,
 // without the keepalives (`skip`).
-std::vector<std::string> receiveAll(UdpPeer& peer, size_t count, const std::string& skip) {
+std::vector<std::string> receiveAll(UdpPeer& peer, size_t count,
+                                    const std::string& skip) {
   std::vector<std::string> got;
   while (got.size() < count) {
     auto d = peer.Receive(2s);
@@ -209,7 +210,8 @@ TEST(Relays, BurstsBothWaysArriveWholeAndInOrder) {
   constexpr int kBurst = 200;
   RelayRig rig;
   for (UdpPeer* peer : {&rig.proxy, &rig.mosh}) {
-    int size = 1 << 20;  // room for a whole burst while the test reads the other
+    int size =
+        1 << 20;  // room for a whole burst while the test reads the other
     ::setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   rig.FromProxy(response(proto::Response::PROXY_DATA, "hello"));
@@ -227,23 +229,28 @@ TEST(Relays, BurstsBothWaysArriveWholeAndInOrder) {
   std::vector<std::string> want_down, want_up, sent_down;
   for (int i = 0; i < kBurst; ++i) {
     std::string down = payload('d', i);
-    sent_down.push_back(isBad(i) ? unhex("ff") : response(proto::Response::PROXY_DATA, down));
+    sent_down.push_back(isBad(i) ? unhex("ff")
+                                 : response(proto::Response::PROXY_DATA, down));
     if (!isBad(i)) want_down.push_back(down);
     std::string up = payload('u', i);
-    want_up.push_back(proto::makeRequest(proto::Request::PROXY_DATA, up).SerializeAsString());
+    want_up.push_back(
+        proto::makeRequest(proto::Request::PROXY_DATA, up).SerializeAsString());
   }
 
   std::vector<std::string> got_up;
-  std::thread reader([&] { got_up = receiveAll(rig.proxy, kBurst, unhex("08 92 21 10 01")); });
+  std::thread reader(
+      [&] { got_up = receiveAll(rig.proxy, kBurst, unhex("08 92 21 10 01")); });
   for (int i = 0; i < kBurst; ++i) {
     rig.FromProxy(sent_down[i]);
     rig.mosh.SendTo(helper_local, payload('u', i));
   }
-  std::vector<std::string> got_down = receiveAll(rig.mosh, want_down.size(), "");
+  std::vector<std::string> got_down =
+      receiveAll(rig.mosh, want_down.size(), "");
   reader.join();
   EXPECT_EQ(got_down, want_down);
   EXPECT_EQ(got_up, want_up);
-  const std::string bad_line = "Could not unmarshal packet from " + rig.proxy.addrText() +
+  const std::string bad_line = "Could not unmarshal packet from " +
+                               rig.proxy.addrText() +
                                ": proto: cannot parse invalid wire-format data";
   EXPECT_EQ(rig.Log(500ms), std::vector<std::string>(kBurst / 50, bad_line));
 }
@@ -272,7 +279,8 @@ TEST(Relays, MoshServerGoneIsFatal) {
     RelayRig rig;
     { UdpPeer gone = std::move(rig.mosh); }
     for (int i = 0; i < c.burst; ++i) {
-      rig.FromProxy(response(proto::Response::PROXY_DATA, "x" + std::to_string(i)));
+      rig.FromProxy(
+          response(proto::Response::PROXY_DATA, "x" + std::to_string(i)));
     }
     EXPECT_EQ(rig.Wait(), 1);
     // Both relays may meet a refusal before the process has ended.
@@ -280,9 +288,10 @@ TEST(Relays, MoshServerGoneIsFatal) {
     ASSERT_GE(log.size(), 1u);
     ASSERT_LE(log.size(), 2u);
     for (const std::string& line : log) {
-      EXPECT_TRUE(line.rfind("socket read error: read udp 127.0.0.1:", 0) == 0 ||
-                  line.rfind("socket write error: write udp 127.0.0.1:", 0) == 0 ||
-                  line.rfind("write error on keepalive: write udp 127.0.0.1:", 0) == 0)
+      EXPECT_TRUE(
+          line.rfind("socket read error: read udp 127.0.0.1:", 0) == 0 ||
+          line.rfind("socket write error: write udp 127.0.0.1:", 0) == 0 ||
+          line.rfind("write error on keepalive: write udp 127.0.0.1:", 0) == 0)
           << line;
       EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
     }
