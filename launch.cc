@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -16,7 +18,6 @@
 #include "helper.h"
 #include "lines.h"
 #include "base/log.h"
-#include "re2/re2.h"
 #include "process.h"
 
 namespace ferrylink {
@@ -103,15 +104,39 @@ Result<void> drainUntilExit(Spawned& child, Clock::time_point deadline) {
   }
 }
 
-// Starts `relay` on a thread of its own; the local socket lives as long as
-// the thread does.
+// The relays' stacks: each uses a few kilobytes (its receive buffers are on
+// the heap), so the default of 8 MiB only reserves address space. The
+// sanitizers' instrumentation needs more, so their builds keep the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kRelayStackSize = 0;
+#else
+constexpr size_t kRelayStackSize = 64 * 1024;
+#endif
+
+// Starts `relay` on a thread of its own, detached; the local socket lives
+// as long as the thread does. A pthread, for its stack size.
 template <typename F>
 Result<void> startRelay(F relay) {
-  try {
-    std::thread(std::move(relay)).detach();
-  } catch (const std::system_error& e) {
-    return Error(std::string("could not start the relays: ") + e.what());
-  }
+  auto fail = [](int rc) {
+    return Error("could not start the relays: " +
+                 std::generic_category().message(rc));
+  };
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr)) return fail(rc);
+  int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0 && kRelayStackSize > 0)
+    rc = pthread_attr_setstacksize(&attr, kRelayStackSize);
+  auto owned = std::make_unique<F>(std::move(relay));
+  auto run = [](void* arg) -> void* {
+    std::unique_ptr<F> f(static_cast<F*>(arg));
+    (*f)();
+    return nullptr;
+  };
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, run, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(rc);
+  owned.release();  // the thread owns it now
   return {};
 }
 
@@ -129,17 +154,46 @@ Result<void> closeOutputs(const Fd& null) {
 }  // namespace
 
 bool matchConnectLine(std::string_view line, std::string* key) {
-  static const RE2* re = [] {
-    auto* r = new RE2(R"(^MOSH CONNECT (\d+?) ([A-Za-z0-9/+]{22})\s*$)");
-    if (!r->ok()) abortWith("Could not compile the connect-line pattern: " + r->error());
-    return r;
-  }();
-  std::string port;  // as text: any run of digits matches, however long
-  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re, &port, key);
+  // "MOSH CONNECT <digits> <22 key characters>", then only white space
+  // (" \t\n\f\r"; not "\v"). The port is any run of digits, however long.
+  constexpr std::string_view kPrefix = "MOSH CONNECT ";
+  constexpr size_t kKeyLength = 22;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isKeyChar = [&](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) ||
+           c == '/' || c == '+';
+  };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+  if (!line.starts_with(kPrefix)) return false;
+  line.remove_prefix(kPrefix.size());
+  size_t digits = 0;
+  while (digits < line.size() && isDigit(line[digits])) ++digits;
+  if (digits == 0 || digits == line.size() || line[digits] != ' ') return false;
+  line.remove_prefix(digits + 1);
+  if (line.size() < kKeyLength) return false;
+  const std::string_view found = line.substr(0, kKeyLength);
+  if (!std::all_of(found.begin(), found.end(), isKeyChar)) return false;
+  line.remove_prefix(kKeyLength);
+  if (!std::all_of(line.begin(), line.end(), isSpace)) return false;
+  key->assign(found);
+  return true;
 }
 
+namespace {
+
+// "localhost:0", resolved once: the probe and the local socket both need
+// it, and each lookup reads the name service's files.
+Result<SockAddr> localhostAddr() {
+  static const Result<SockAddr> addr = resolveUDP("localhost:0");
+  return addr;
+}
+
+}  // namespace
+
 Result<uint16_t> getFreeUDPPort() {
-  Result<SockAddr> addr = resolveUDP("localhost:0");
+  Result<SockAddr> addr = localhostAddr();
   if (!addr) return addr.error();
   Result<UdpConn> probe = UdpConn::Bind(*addr);
   if (!probe) return probe.error();
@@ -152,9 +206,9 @@ Error Helper::RunMoshServer() {
   if (!null.valid()) return Error("open /dev/null: " + errnoText(errno));
   Result<uint16_t> port = getFreeUDPPort();
   if (!port) return port.error();
-  Result<SockAddr> addr = resolveUDP("localhost:" + std::to_string(*port));
+  Result<SockAddr> addr = localhostAddr();
   if (!addr) return addr.error();
-  Result<UdpConn> dialed = UdpConn::Dial(*addr);
+  Result<UdpConn> dialed = UdpConn::Dial(withPort(*addr, *port));
   if (!dialed) return dialed.error();
   auto local = std::make_shared<UdpConn>(std::move(*dialed));
   // handleRawSocket reads the local socket and writes conn; its keepalives
@@ -202,7 +256,9 @@ Error Helper::RunMoshServer() {
   child->out.reset();
   child->err.reset();
   if (Result<void> r = closeOutputs(null); !r) return r.error();
-  for (;;) std::this_thread::sleep_for(kKeepaliveInterval);
+  // Nothing is left for this thread to do; the relays end the process.
+  // pause() wakes only for a caught signal, and none is caught.
+  for (;;) ::pause();
 }
 
 }  // namespace ferrylink

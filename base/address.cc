@@ -36,7 +36,31 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// A numeric IPv4 or IPv6 address (without a zone) in the one form
+// inet_pton reads, as getaddrinfo would give it; nullopt for anything else.
+std::optional<SockAddr> numeric(const std::string& host, uint16_t port) {
+  SockAddr a;
+  if (inet_pton(AF_INET, host.c_str(), &v4(a)->sin_addr) == 1) {
+    v4(a)->sin_family = AF_INET;
+    v4(a)->sin_port = htons(port);
+    a.len = sizeof(sockaddr_in);
+    return a;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6(a)->sin6_addr) == 1) {
+    v6(a)->sin6_family = AF_INET6;
+    v6(a)->sin6_port = htons(port);
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  return std::nullopt;
+}
+
 Result<SockAddr> lookup(const std::string& host, const char* service) {
+  // A numeric host needs no name service: getaddrinfo would still read its
+  // configuration files first.
+  if (std::optional<uint16_t> port = parsePort(service)) {
+    if (std::optional<SockAddr> a = numeric(host, *port)) return *a;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -207,7 +207,7 @@ Result<void> UdpConn::Send(std::string_view head, std::string_view body) const {
   return {};
 }
 
-Result<size_t> UdpConn::Receive(char* buf, size_t cap, Clock::time_point deadline) const {
+Result<void> UdpConn::waitReadable(Clock::time_point deadline) const {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -218,7 +218,15 @@ Result<size_t> UdpConn::Receive(char* buf, size_t cap, Clock::time_point deadlin
     pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (ready < 0 && errno != EINTR) return opError("read", errno);
-    if (ready <= 0) continue;  // interrupted or expired: the top decides
+    if (ready > 0) return {};
+    // Interrupted or expired: the top decides.
+  }
+}
+
+Result<size_t> UdpConn::Receive(char* buf, size_t cap,
+                                Clock::time_point deadline) const {
+  for (;;) {
+    if (Result<void> w = waitReadable(deadline); !w) return w.error();
     ssize_t n = ::recv(fd_.get(), buf, cap, MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -402,6 +410,59 @@ Result<BufferSizes> UdpConn::SetBuffers(int receive, int send) const {
     }
   }
   return out;
+}
+
+// Connected use, in batches.
+
+Result<size_t> UdpConn::ReceiveSeveral(std::span<ReceiveSlot> slots,
+                                     Clock::time_point deadline) const {
+  const size_t n = std::min(slots.size(), kMaxConnectedBatch);
+  if (n == 0) return size_t{0};
+  iovec iov[kMaxConnectedBatch];
+  mmsghdr msgs[kMaxConnectedBatch];
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {slots[i].buf, slots[i].cap};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    if (Result<void> w = waitReadable(deadline); !w) return w.error();
+    int got = ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n),
+                         MSG_DONTWAIT, nullptr);
+    if (got > 0) {
+      for (int i = 0; i < got; ++i) slots[i].size = msgs[i].msg_len;
+      return static_cast<size_t>(got);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    return opError("read", errno);
+  }
+}
+
+Result<void> UdpConn::SendSeveral(std::span<const SendSlot> slots) const {
+  iovec iov[kMaxConnectedBatch][2];
+  mmsghdr msgs[kMaxConnectedBatch];
+  while (!slots.empty()) {
+    const size_t n = std::min(slots.size(), kMaxConnectedBatch);
+    for (size_t i = 0; i < n; ++i) {
+      const SendSlot& s = slots[i];
+      iov[i][0] = {const_cast<char*>(s.head.data()), s.head.size()};
+      iov[i][1] = {const_cast<char*>(s.body.data()), s.body.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = iov[i];
+      msgs[i].msg_hdr.msg_iovlen = s.body.empty() ? 1 : 2;
+    }
+    // The system reports an error only when the batch's first datagram
+    // fails; after a short count the next call starts at the datagram that
+    // was not sent.
+    int sent = retryEintr([&] {
+      return ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n),
+                        MSG_NOSIGNAL);
+    });
+    if (sent < 0) return opError("write", errno);
+    slots = slots.subspan(static_cast<size_t>(sent));
+  }
+  return {};
 }
 
 }  // namespace ferrylink

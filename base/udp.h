@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -108,6 +109,20 @@ struct BufferSizes {
   int send = 0;
 };
 
+// One buffer of a connected socket's batch receive: ReceiveSeveral stores
+// the length of the datagram it took into `size`.
+struct ReceiveSlot {
+  char* buf = nullptr;
+  size_t cap = 0;
+  size_t size = 0;
+};
+
+// One datagram of a connected socket's batch send: `head`, then `body`.
+struct SendSlot {
+  std::string_view head;
+  std::string_view body;
+};
+
 class UdpConn {
  public:
   UdpConn() = default;
@@ -134,6 +149,28 @@ class UdpConn {
   // read "read udp L->R: <reason>". A stop and continue does not restart
   // the wait: only the time left until `deadline` is waited.
   Result<size_t> Receive(char* buf, size_t cap, Clock::time_point deadline) const;
+
+  // Connected use, in batches: the relays take every datagram that is
+  // already waiting with one call and send them on with one call.
+  //
+  // Waits for a datagram as Receive does, with the same errors, then takes
+  // up to slots.size() datagrams (at most kMaxConnectedBatch) without waiting
+  // further: datagram i into slots[i], cut to its cap. Returns how many it
+  // took, at least one (none for no slots). An error met after the first
+  // datagram is kept by the system and returned by the next call, as a refusal
+  // (ECONNREFUSED) is.
+  Result<size_t> ReceiveSeveral(std::span<ReceiveSlot> slots,
+                                Clock::time_point deadline) const;
+  // Sends each slot as one datagram, in order. Errors read "write udp L->R:
+  // <reason>" for the first datagram that could not be sent; none after it
+  // is sent. sendmmsg reports an error only for the first datagram of a
+  // call, so a datagram it stopped at starts the next call, which reports
+  // a lasting error. A refusal (ECONNREFUSED) is reported by the system
+  // only once: when the stopped datagram consumed it, the datagram goes out
+  // again, is refused again, and the next send or receive on the socket
+  // fails with it.
+  Result<void> SendSeveral(std::span<const SendSlot> slots) const;
+  static constexpr size_t kMaxConnectedBatch = 64;
 
   // Unconnected use.
   //
@@ -188,6 +225,9 @@ class UdpConn {
   // next one was refused.
   size_t PrepareBatch(SendBatch& batch) const;
   size_t SendSome(SendBatch& batch, size_t first, int* err) const;
+  // Waits until the socket is readable or `deadline` has passed; the
+  // error texts are Receive's.
+  Result<void> waitReadable(Clock::time_point deadline) const;
 
   Fd fd_;
   SockAddr local_;

@@ -1,5 +1,6 @@
 // ferrylink: starts in place of mosh-server, opens a relay session with a
 // proxy server and carries the session's datagrams through it.
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -30,6 +31,9 @@ bool enterAsDetachedChild() {
 int main(int argc, char** argv) {
   using namespace ferrylink;
   const bool detached_child = enterAsDetachedChild();
+  // Little is allocated and nothing contends for it: one malloc arena for
+  // all three threads, not one more for each relay.
+  mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   FlagSet flags;

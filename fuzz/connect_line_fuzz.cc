@@ -1,6 +1,6 @@
 // Fuzzes the reading of mosh-server's output: the bounded line splitter fed
-// in chunks of fuzzed sizes, and the connect-line matcher, each against a
-// plain model of its rule.
+// in chunks of fuzzed sizes, against a plain model of its rule, and the
+// connect-line matcher, against the rule as a regular expression.
 //
 // Input: byte 0 gives the count k (0-7) of chunk-size bytes that follow,
 // byte 1 the small splitter's bound (0-63); the rest is the stream.
@@ -15,43 +15,20 @@
 #include "fuzz/fuzz_check.h"
 #include "helper.h"
 #include "lines.h"
+#include "re2/re2.h"
 
 namespace {
 
 using namespace ferrylink;
 
-constexpr size_t kKeyLength = 22;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isKeyChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) ||
-         c == '/' || c == '+';
-}
-
-// RE2's \s: no \v.
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-// "MOSH CONNECT <digits> <22 key chars>" then only white space.
+// The connect line's rule as a regular expression, read by RE2: an
+// independent reading of the rule that matchConnectLine follows by hand.
 bool modelConnectLine(std::string_view line, std::string* key) {
-  constexpr std::string_view kPrefix = "MOSH CONNECT ";
-  if (!line.starts_with(kPrefix)) return false;
-  size_t i = kPrefix.size();
-  const size_t digits = i;
-  while (i < line.size() && isDigit(line[i])) ++i;
-  if (i == digits || i == line.size() || line[i] != ' ') return false;
-  ++i;
-  if (line.size() - i < kKeyLength) return false;
-  for (size_t j = i; j < i + kKeyLength; ++j) {
-    if (!isKeyChar(line[j])) return false;
-  }
-  *key = line.substr(i, kKeyLength);
-  for (size_t j = i + kKeyLength; j < line.size(); ++j) {
-    if (!isSpace(line[j])) return false;
-  }
-  return true;
+  static const RE2 re(R"(^MOSH CONNECT (\d+?) ([A-Za-z0-9/+]{22})\s*$)");
+  fuzzCheck(re.ok(), "the connect-line pattern does not compile");
+  std::string port;
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re,
+                           &port, key);
 }
 
 void checkConnectLine(std::string_view line) {

@@ -189,6 +189,72 @@ TEST(Relays, ProtoRelayDropsADatagramItCannotUse) {
   }
 }
 
+// Datagrams that `peer` receives within 2 s of each other, up to `count`,
+// without the keepalives (`skip`).
+std::vector<std::string> receiveAll(UdpPeer& peer, size_t count,
+                                    const std::string& skip) {
+  std::vector<std::string> got;
+  while (got.size() < count) {
+    auto d = peer.Receive(2s);
+    if (!d) break;
+    if (d->data != skip) got.push_back(d->data);
+  }
+  return got;
+}
+
+// Bursts far larger than one read of a relay, both ways at once, arrive
+// whole: every datagram, byte for byte and in order. A datagram the relay
+// towards mosh-server cannot use is dropped from the middle of its burst
+// and logged, and the rest of the burst still goes on.
+TEST(Relays, BurstsBothWaysArriveWholeAndInOrder) {
+  constexpr int kBurst = 200;
+  RelayRig rig;
+  for (UdpPeer* peer : {&rig.proxy, &rig.mosh}) {
+    int size =
+        1 << 20;  // room for a whole burst while the test reads the other
+    ::setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  rig.FromProxy(response(proto::Response::PROXY_DATA, "hello"));
+  auto first = rig.mosh.Receive(2s);
+  ASSERT_TRUE(first.has_value());
+  const SockAddr helper_local = first->from;
+
+  // Distinct payloads of 1 to 40 bytes, holding every byte value.
+  auto payload = [](char way, int i) {
+    std::string p = way + std::to_string(i);
+    for (int j = 0; j < i % 38; ++j) p += static_cast<char>(i * 7 + j);
+    return p;
+  };
+  auto isBad = [](int i) { return i % 50 == 25; };
+  std::vector<std::string> want_down, want_up, sent_down;
+  for (int i = 0; i < kBurst; ++i) {
+    std::string down = payload('d', i);
+    sent_down.push_back(isBad(i) ? unhex("ff")
+                                 : response(proto::Response::PROXY_DATA, down));
+    if (!isBad(i)) want_down.push_back(down);
+    std::string up = payload('u', i);
+    want_up.push_back(
+        proto::makeRequest(proto::Request::PROXY_DATA, up).SerializeAsString());
+  }
+
+  std::vector<std::string> got_up;
+  std::thread reader(
+      [&] { got_up = receiveAll(rig.proxy, kBurst, unhex("08 92 21 10 01")); });
+  for (int i = 0; i < kBurst; ++i) {
+    rig.FromProxy(sent_down[i]);
+    rig.mosh.SendTo(helper_local, payload('u', i));
+  }
+  std::vector<std::string> got_down =
+      receiveAll(rig.mosh, want_down.size(), "");
+  reader.join();
+  EXPECT_EQ(got_down, want_down);
+  EXPECT_EQ(got_up, want_up);
+  const std::string bad_line = "Could not unmarshal packet from " +
+                               rig.proxy.addrText() +
+                               ": proto: cannot parse invalid wire-format data";
+  EXPECT_EQ(rig.Log(500ms), std::vector<std::string>(kBurst / 50, bad_line));
+}
+
 TEST(Relays, KeepalivesAfterQuietIntervalsBothWays) {
   RelayRig rig;
   for (int i = 0; i < 2; ++i) {
@@ -202,15 +268,34 @@ TEST(Relays, KeepalivesAfterQuietIntervalsBothWays) {
 }
 
 TEST(Relays, MoshServerGoneIsFatal) {
-  RelayRig rig;
-  { UdpPeer gone = std::move(rig.mosh); }  // its port now refuses datagrams
-  EXPECT_EQ(rig.Wait(), 1);
-  std::vector<std::string> log = rig.Log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].rfind("socket read error: read udp 127.0.0.1:", 0) == 0 ||
-              log[0].rfind("write error on keepalive: write udp 127.0.0.1:", 0) == 0)
-      << log[0];
-  EXPECT_NE(log[0].find("connection refused"), std::string::npos) << log[0];
+  // Its port refuses datagrams: the refusal ends the helper whether it is
+  // met by a keepalive or in the middle of a burst from the proxy.
+  struct Case {
+    const char* name;
+    int burst;
+  } cases[] = {{"quiet", 0}, {"during a burst", 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRig rig;
+    { UdpPeer gone = std::move(rig.mosh); }
+    for (int i = 0; i < c.burst; ++i) {
+      rig.FromProxy(
+          response(proto::Response::PROXY_DATA, "x" + std::to_string(i)));
+    }
+    EXPECT_EQ(rig.Wait(), 1);
+    // Both relays may meet a refusal before the process has ended.
+    std::vector<std::string> log = rig.Log();
+    ASSERT_GE(log.size(), 1u);
+    ASSERT_LE(log.size(), 2u);
+    for (const std::string& line : log) {
+      EXPECT_TRUE(
+          line.rfind("socket read error: read udp 127.0.0.1:", 0) == 0 ||
+          line.rfind("socket write error: write udp 127.0.0.1:", 0) == 0 ||
+          line.rfind("write error on keepalive: write udp 127.0.0.1:", 0) == 0)
+          << line;
+      EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
