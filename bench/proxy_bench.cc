@@ -300,7 +300,7 @@ class Traffic {
         char head[Request::kMaxHeaderSize];
         iovec iov[2] = {{head, q.SerializeHeaderTo(head)},
                         {const_cast<char*>(r.message().data()), r.message().size()}};
-        writev(s.end, iov, 2);
+        if (writev(s.end, iov, 2) < 0) continue;  // shows as a datagram lost
       } else {
         // ChannelData: channel, length, data; sent back as it came.
         if (got.size() < 4 || get16(buf) != kChannel) continue;

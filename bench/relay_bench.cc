@@ -77,7 +77,8 @@ void sendPayload(const Path& p, const char* data, size_t n) {
   r.set_message({data, n});
   char head[Response::kMaxHeaderSize];
   iovec iov[2] = {{head, r.SerializeHeaderTo(head)}, {const_cast<char*>(data), n}};
-  writev(p.fd, iov, 2);
+  // A send that fails shows as a datagram lost.
+  if (writev(p.fd, iov, 2) < 0) return;
 }
 
 // One datagram without waiting; its payload, or nullopt when none is
