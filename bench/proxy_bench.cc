@@ -69,7 +69,9 @@ pid_t startServer(const Options& o, const Server& s, uint16_t port, const std::s
     pid = spawn({o.proxy, "-listen", "127.0.0.1:" + std::to_string(port), "-ports",
                  std::to_string(kProxyPorts[0]) + "-" + std::to_string(kProxyPorts[1]),
                  "-max-sessions", "2000", "-max-sessions-per-host", "2000",
-                 "-session-timeout", "10m"},
+                 "-session-timeout", "10m",
+                 // Every session comes from 127.0.0.1: no rate limit here.
+                 "-rate-limit", "1000000", "-rate-limit-burst", "1000000"},
                 fd, fd);
   } else {
     std::vector<std::string> args = {
@@ -249,9 +251,12 @@ class Traffic {
   void Fill(Session& s, int64_t now) {
     for (; running_ && s.inflight < window_; ++s.inflight) {
       char* b = pattern_;
-      std::memcpy(b, &s.id, 4);
-      std::memcpy(b + 4, &s.next, 4);
-      std::memcpy(b + 8, &now, 8);
+      // A Mosh nonce first (client to server, the datagram's number), which
+      // the proxy's roaming check reads; then the benchmark's own fields.
+      for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(uint64_t{s.next} >> (56 - 8 * i));
+      std::memcpy(b + 8, &s.id, 4);
+      std::memcpy(b + 12, &s.next, 4);
+      std::memcpy(b + 16, &now, 8);
       send(s.client, b, kPayload, MSG_DONTWAIT);
       s.seen.push_back(false);
       ++s.next;
@@ -317,11 +322,11 @@ class Traffic {
       if (n < 0) break;
       uint32_t id, seq;
       int64_t sent;
-      std::memcpy(&id, buf, 4);
-      std::memcpy(&seq, buf + 4, 4);
-      std::memcpy(&sent, buf + 8, 8);
+      std::memcpy(&id, buf + 8, 4);
+      std::memcpy(&seq, buf + 12, 4);
+      std::memcpy(&sent, buf + 16, 8);
       if (n != static_cast<ssize_t>(kPayload) || id != s.id || seq >= s.seen.size() ||
-          std::memcmp(buf + 16, pattern_ + 16, kPayload - 16) != 0) {
+          std::memcmp(buf + 24, pattern_ + 24, kPayload - 24) != 0) {
         ++p_.corrupt;
         continue;
       }
