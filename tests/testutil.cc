@@ -301,6 +301,25 @@ std::vector<std::string> cmdline(pid_t pid) {
   return out;
 }
 
+namespace {
+
+std::string varint(size_t n) {
+  std::string out;
+  for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(n | 0x80));
+  out.push_back(static_cast<char>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string dataRequest(std::string_view payload) {
+  return unhex("08 92 21 10 01 1a") + varint(payload.size()) + std::string(payload);
+}
+
+std::string dataResponse(std::string_view payload) {
+  return unhex("08 92 21 10 02 1a") + varint(payload.size()) + std::string(payload);
+}
+
 std::string moshDatagram(uint64_t seq, std::string_view payload) {
   std::string out;
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(seq >> shift));

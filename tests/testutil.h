@@ -135,6 +135,12 @@ std::string proxyDataReply(std::string_view payload);
 // "PATH=<dir>:$PATH", to put a stand-in program first on the search path.
 std::string pathWith(const std::string& dir);
 
+// PROXY_DATA requests and responses carrying `payload`, written out by hand
+// rather than with the codec, so the proxy tests do not share the code they
+// check.
+std::string dataRequest(std::string_view payload);
+std::string dataResponse(std::string_view payload);
+
 // A Mosh datagram from the client: the 8-byte nonce with sequence number
 // `seq` (its top bit, the direction, 0 from client to server unless `seq`
 // sets it), then `payload`.

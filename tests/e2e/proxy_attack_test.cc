@@ -23,20 +23,6 @@ namespace {
 const std::string kNewSession = unhex("08 92 21 10 00");
 const std::string kKeepalive = unhex("08 92 21 10 01");
 
-// Written out by hand, as in proxy_test.cc, so the test does not share the
-// code it checks (payloads here stay under 128 bytes).
-std::string dataRequest(std::string_view payload) {
-  return unhex("08 92 21 10 01 1a") +
-         std::string(1, static_cast<char>(payload.size())) +
-         std::string(payload);
-}
-std::string dataResponse(std::string_view payload) {
-  return unhex("08 92 21 10 02 1a") +
-         std::string(1, static_cast<char>(payload.size())) +
-         std::string(payload);
-}
-
-
 // The port of the session the proxy gives `helper`, or 0 with the answer
 // reported as a failure.
 uint16_t openSession(UdpPeer& helper, const SockAddr& proxy) {

@@ -21,32 +21,12 @@ namespace {
 const std::string kNewSession = unhex("08 92 21 10 00");
 const std::string kKeepalive = unhex("08 92 21 10 01");
 
-std::string varint(size_t n) {
-  std::string out;
-  for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(n | 0x80));
-  out.push_back(static_cast<char>(n));
-  return out;
-}
-
-// Written out by hand rather than with the codec, so the test does not
-// share the code it checks.
-std::string dataRequest(std::string_view payload) {
-  return unhex("08 92 21 10 01 1a") + varint(payload.size()) +
-         std::string(payload);
-}
-std::string dataResponse(std::string_view payload) {
-  return unhex("08 92 21 10 02 1a") + varint(payload.size()) +
-         std::string(payload);
-}
-
-
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(gen() & 0xff);
   return out;
 }
-
 
 // The proxy's answer to a NEW_SESSION request from `helper`, as
 // "NEW_SESSION host:port", "ERROR <text>", "no answer" or what else came.

@@ -18,17 +18,6 @@ namespace {
 
 const std::string kNewSession = unhex("08 92 21 10 00");
 
-std::string dataRequest(std::string_view payload) {
-  return unhex("08 92 21 10 01 1a") +
-         std::string(1, static_cast<char>(payload.size())) +
-         std::string(payload);
-}
-std::string dataResponse(std::string_view payload) {
-  return unhex("08 92 21 10 02 1a") +
-         std::string(1, static_cast<char>(payload.size())) +
-         std::string(payload);
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;
