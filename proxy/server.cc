@@ -71,8 +71,14 @@ Server::Server(ServerOptions options)
 
 Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
-  Result<UdpConn> listen = UdpConn::Bind(s->options_.listen);
+  const ServerOptions& o = s->options_;
+  Result<UdpConn> listen = o.listen_fd >= 0 ? UdpConn::Adopt(Fd(o.listen_fd))
+                                            : UdpConn::Bind(o.listen);
   if (!listen) return listen.error();
+  if (o.listen_fd >= 0 && !(listen->local() == o.listen)) {
+    return Error("the socket passed in is bound to " + formatAddr(listen->local()) +
+                 ", not to -listen " + formatAddr(o.listen));
+  }
   s->listen_ = std::move(*listen);
   const int lb = s->options_.listen_buffer, pb = s->options_.port_buffer;
   Result<BufferSizes> granted = s->listen_.SetBuffers(lb, lb);

@@ -77,6 +77,9 @@ struct Counters {
 
 struct ServerOptions {
   SockAddr listen;
+  // A socket bound to `listen` that the service manager holds across
+  // restarts, taken over instead of binding one; -1 for none.
+  int listen_fd = -1;
   std::string public_host;  // numeric: the host of every client_addr
   SessionLimits limits;
   std::vector<Network> allow;  // empty: any source
@@ -89,11 +92,13 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Binds the listening socket, asks for its buffers, and blocks SIGINT,
+  // Binds the listening socket (or takes over options.listen_fd, which must
+  // be bound to options.listen), asks for its buffers, and blocks SIGINT,
   // SIGTERM, SIGUSR1 and SIGHUP, which the loop then reads from a signalfd.
   // Call it before any other thread starts. Errors name the step: "listen
   // udp 127.0.0.1:7000: bind: address already in use", "listen udp
-  // 127.0.0.1:7000: setsockopt SO_RCVBUF: <reason>", "signalfd: <reason>",
+  // 127.0.0.1:7000: setsockopt SO_RCVBUF: <reason>", "the socket passed in
+  // is bound to 0.0.0.0:7000, not to -listen 127.0.0.1:7000", "signalfd: <reason>",
   // "epoll_create1: ...".
   static Result<std::unique_ptr<Server>> Open(ServerOptions options);
 
