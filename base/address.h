@@ -2,6 +2,7 @@
 // "[::1]:7000"), its parsing, and resolution for UDP.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -13,12 +14,16 @@
 
 namespace ferrylink {
 
-// A socket address of either family.
+// A socket address of either family, in the room an IPv6 one takes: the
+// proxy keeps several for every session.
 struct SockAddr {
-  sockaddr_storage storage{};
+  union Storage {
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+  } storage{};
   socklen_t len = 0;
 
-  int family() const { return storage.ss_family; }
+  int family() const { return storage.v6.sin6_family; }
   uint16_t port() const;
   const sockaddr* get() const {
     return reinterpret_cast<const sockaddr*>(&storage);
