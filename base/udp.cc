@@ -174,7 +174,7 @@ Result<UdpConn> UdpConn::Dial(const SockAddr& remote) {
   return c;
 }
 
-Result<UdpConn> UdpConn::Bind(const SockAddr& addr) {
+Result<UdpConn> UdpConn::Bind(const SockAddr& addr, bool share_port) {
   auto fail = [&](const char* step, int err) {
     return Error("listen udp " + formatAddr(addr) + ": " + step + errnoText(err));
   };
@@ -190,6 +190,10 @@ Result<UdpConn> UdpConn::Bind(const SockAddr& addr) {
                     : setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
                           setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
       if (!ok) return fail("setsockopt: ", errno);
+    }
+    if (share_port &&
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      return fail("setsockopt SO_REUSEPORT: ", errno);
     }
     if (::bind(fd, addr.get(), addr.len) != 0) return fail("bind: ", errno);
     return {};
