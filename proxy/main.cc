@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   options.listen_buffer = config.listen_buffer;
   options.port_buffer = config.port_buffer;
   options.state_file = config.state_file;
+  options.threads = config.threads;
   Result<SockAddr> listen = resolveUDP(config.listen);
   if (!listen) {
     fatal("Could not resolve -listen " + config.listen + ": " +
@@ -119,7 +120,10 @@ int main(int argc, char** argv) {
           std::to_string(config.limits.port_lo) + "-" +
           std::to_string(config.limits.port_hi) + ", buffers " +
           bufferText(proxy.listen_buffers()) + " listening, " +
-          bufferText(proxy.port_buffers()) + " per port");
+          bufferText(proxy.port_buffers()) + " per port" +
+          (config.threads > 1
+               ? ", " + std::to_string(config.threads) + " threads"
+               : ""));
   checkBuffers(proxy, options);
   if (!options.state_file.empty()) restore(proxy, options.state_file);
   if (Result<void> r = proxy.Run(); !r) fatal(r.error().text());
