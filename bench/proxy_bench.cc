@@ -1,5 +1,5 @@
-// The proxy benchmark: one load generator for ferrylink-proxy and for coturn
-// (a TURN relay: Allocate, ChannelBind, then ChannelData, no auth). Each of N
+// The proxy benchmark: one load generator for ferrylink-proxy (with one
+// event loop and with -threads 2) and for coturn (a TURN relay: Allocate, ChannelBind, then ChannelData, no auth). Each of N
 // sessions has a client socket, which plays the Mosh client and sends raw
 // datagrams to the session's client-facing address, and a session end, which
 // plays the helper (or the TURN client) and echoes what the server hands it.
@@ -40,7 +40,7 @@ enum class Kind { kFerry, kTurn };
 struct Server {
   std::string name;
   Kind kind;
-  int relay_threads;  // coturn: 0 for its default
+  int threads;  // coturn's --relay-threads, the proxy's -threads; 0: not given
 };
 
 struct Options {
@@ -71,7 +71,8 @@ pid_t startServer(const Options& o, const Server& s, uint16_t port, const std::s
                  "-max-sessions", "2000", "-max-sessions-per-host", "2000",
                  "-session-timeout", "10m",
                  // Every session comes from 127.0.0.1: no rate limit here.
-                 "-rate-limit", "1000000", "-rate-limit-burst", "1000000"},
+                 "-rate-limit", "1000000", "-rate-limit-burst", "1000000", "-threads",
+                 std::to_string(std::max(1, s.threads))},
                 fd, fd);
   } else {
     std::vector<std::string> args = {
@@ -80,9 +81,9 @@ pid_t startServer(const Options& o, const Server& s, uint16_t port, const std::s
         std::to_string(kRelayPorts[0]), "--max-port", std::to_string(kRelayPorts[1]),
         "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-stdout-log",
         "--log-file", log + ".turn", "--pidfile", log + ".pid", "--userdb", log + ".db"};
-    if (s.relay_threads > 0) {
+    if (s.threads > 0) {
       args.push_back("--relay-threads");
-      args.push_back(std::to_string(s.relay_threads));
+      args.push_back(std::to_string(s.threads));
     }
     pid = spawn(args, fd, fd);
   }
@@ -396,13 +397,15 @@ int run(const Options& o) {
   if (mkdtemp(dir) == nullptr) die("mkdtemp");
   std::vector<Server> servers;
   for (const Server& s : {Server{"ferrylink-proxy", Kind::kFerry, 0},
+                          Server{"ferrylink-proxy-2-threads", Kind::kFerry, 2},
                           Server{"coturn-1-thread", Kind::kTurn, 1},
                           Server{"coturn-default", Kind::kTurn, 0}}) {
     if (o.only.empty() || std::find(o.only.begin(), o.only.end(), s.name) != o.only.end()) {
       servers.push_back(s);
     }
   }
-  if (servers.empty()) die("no such server; they are ferrylink-proxy, coturn-1-thread, coturn-default");
+  if (servers.empty()) die("no such server; they are ferrylink-proxy, ferrylink-proxy-2-threads, "
+        "coturn-1-thread, coturn-default");
   Json j;
   j.Open().Str("benchmark", "proxy").Str("machine", machineText()).Str("date", utcDate())
       .Num("load_before", loadAverage()).Num("payload_bytes", kPayload)
