@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "base/log.h"
@@ -116,9 +117,14 @@ Result<void> Server::Run() {
   }
   for (size_t i = 1; i < loops_.size(); ++i) {
     Loop* loop = loops_[i].get();
-    threads_.emplace_back([loop] {
-      if (Result<void> r = loop->Run(); !r) fatal(r.error().text());
-    });
+    try {
+      threads_.emplace_back([loop] {
+        if (Result<void> r = loop->Run(); !r) fatal(r.error().text());
+      });
+    } catch (const std::system_error& e) {
+      StopOthers();
+      return Error(std::string("start thread: ") + e.what());
+    }
   }
   Result<void> r = loops_[0]->Run();
   if (!r) return r;

@@ -64,7 +64,8 @@ class Server {
   // <reason>", once per cause; "state file saved again: PATH" once it works
   // again). Rewrites -metrics-file every kMetricsInterval. Counters and
   // sessions are those of every loop.
-  // Errors only when epoll or the signalfd fails: "epoll_wait: <reason>".
+  // Errors only when epoll or the signalfd fails: "epoll_wait: <reason>",
+  // or a loop's thread cannot be started: "start thread: <reason>".
   Result<void> Run();
 
  private:
