@@ -102,9 +102,10 @@ Result<Spawned> spawnProcess(const std::string& path,
       return failed("addopen", rc);
     }
   }
+  int in_fd = opts.stdin_null ? -1 : opts.stdin_from;
   int out_fd = out_w.valid() ? out_w.get() : opts.stdout_to;
   int err_fd = err_w.valid() ? err_w.get() : opts.stderr_to;
-  for (auto [from, to] : {std::pair{out_fd, 1}, std::pair{err_fd, 2}}) {
+  for (auto [from, to] : {std::pair{in_fd, 0}, std::pair{out_fd, 1}, std::pair{err_fd, 2}}) {
     if (from < 0) continue;
     if (int rc = posix_spawn_file_actions_adddup2(&s.actions, from, to)) {
       return failed("adddup2", rc);

@@ -25,6 +25,7 @@ Result<void> makePipe(Fd* read_end, Fd* write_end);
 
 struct SpawnOptions {
   bool stdin_null = false;   // else the child shares our standard input
+  int stdin_from = -1;       // or, without stdin_null, this descriptor of ours
   bool pipe_stdout = false;  // else it shares ours
   bool pipe_stderr = false;
   int stdout_to = -1;  // a descriptor of ours to give the child as its stdout

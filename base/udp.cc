@@ -2,6 +2,7 @@
 // and the unconnected use.
 #include "base/udp.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -154,6 +155,19 @@ bool sendParts(int fd, const SockAddr* to, void* control, size_t control_len,
   return retryEintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); }) >= 0;
 }
 
+// What a listening socket asks of the system, before or after its bind:
+// kernel drop counts (a full receive buffer is otherwise seen nowhere) and,
+// on a wildcard, each datagram's local address. Returns the failing step.
+const char* askForAncillary(int fd, const SockAddr& addr) {
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) return "setsockopt: ";
+  if (!isWildcard(addr)) return nullptr;
+  bool ok = addr.family() == AF_INET
+                ? setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0
+                : setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
+  return ok ? nullptr : "setsockopt: ";
+}
+
 }  // namespace
 
 UdpConn::UdpConn(Fd fd, const SockAddr& local)
@@ -180,16 +194,10 @@ Result<UdpConn> UdpConn::Bind(const SockAddr& addr, bool share_port) {
   };
   auto bind = [&](int fd) -> Result<void> {
     int on = 1, off = 0;
-    // Kernel drops (a full receive buffer) are otherwise seen nowhere.
-    if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+    if (const char* step = askForAncillary(fd, addr)) return fail(step, errno);
+    if (addr.family() == AF_INET6 && isWildcard(addr) &&
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
       return fail("setsockopt: ", errno);
-    }
-    if (isWildcard(addr)) {
-      bool ok = addr.family() == AF_INET
-                    ? setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0
-                    : setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
-                          setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
-      if (!ok) return fail("setsockopt: ", errno);
     }
     if (share_port &&
         setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
@@ -199,6 +207,41 @@ Result<UdpConn> UdpConn::Bind(const SockAddr& addr, bool share_port) {
     return {};
   };
   return openSocket(addr.family(), SOCK_NONBLOCK, bind, fail);
+}
+
+Result<UdpConn> UdpConn::Adopt(Fd fd) {
+  auto fail = [&](const std::string& what) {
+    return Error("socket passed in (descriptor " + std::to_string(fd.get()) + "): " + what);
+  };
+  int type = 0, protocol = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    return fail(errnoText(errno));
+  }
+  len = sizeof protocol;
+  if (type != SOCK_DGRAM ||
+      getsockopt(fd.get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 ||
+      protocol != IPPROTO_UDP) {
+    return fail("not a UDP socket");
+  }
+  SockAddr local;
+  local.len = sizeof local.storage;
+  if (::getsockname(fd.get(), local.get(), &local.len) != 0) {
+    return fail("getsockname: " + errnoText(errno));
+  }
+  if (local.family() != AF_INET && local.family() != AF_INET6) {
+    return fail("not an IPv4 or IPv6 socket");
+  }
+  if (local.port() == 0) return fail("not bound to a port");
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+      fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return fail("fcntl: " + errnoText(errno));
+  }
+  if (const char* step = askForAncillary(fd.get(), local)) {
+    return fail(std::string(step) + errnoText(errno));
+  }
+  return UdpConn(std::move(fd), local);
 }
 
 Error UdpConn::opError(const char* op, int err) const {

@@ -140,6 +140,12 @@ class UdpConn {
   // Errors read "listen udp 127.0.0.1:7000: bind: address already in use".
   static Result<UdpConn> Bind(const SockAddr& addr, bool share_port = false);
 
+  // Takes over a UDP socket that another process bound and handed down
+  // (a service manager holding the port across restarts): makes it
+  // non-blocking and close-on-exec and asks for what Bind asks. Errors read
+  // "socket passed in (descriptor 3): not a UDP socket".
+  static Result<UdpConn> Adopt(Fd fd);
+
   // Connected use.
   //
   // Sends `head` followed by `body` as one datagram, without joining them.

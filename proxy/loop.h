@@ -84,6 +84,10 @@ struct Counters {
 
 struct ServerOptions {
   SockAddr listen;
+  // A socket bound to `listen` that the service manager holds across
+  // restarts, taken over instead of binding one; -1 for none. Only with
+  // one thread: the loops' shared sockets are the proxy's own.
+  int listen_fd = -1;
   std::string public_host;  // numeric: the host of every client_addr
   SessionLimits limits;
   std::vector<Network> allow;  // empty: any source

@@ -1,7 +1,9 @@
 // ferrylink-proxy: the public relay server that ferrylink helpers open
 // sessions with; Mosh clients reach their sessions through its ports.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,29 @@ void restore(ferrylink::Server& proxy, const std::string& path) {
           std::to_string((*saved)->size()) + " sessions from " + path);
 }
 
+// The listening socket a service manager passes in (systemd's socket
+// activation, or its descriptor store): descriptor 3 when LISTEN_PID names
+// this process and LISTEN_FDS is 1; -1 when none is meant for us. Holding
+// the port outside the proxy closes the gap of a restart: what helpers send
+// meanwhile waits in the socket instead of being refused, and a refusal
+// ends a helper. The variables are cleared either way.
+int passedListenSocket() {
+  using namespace ferrylink;
+  constexpr int kFirst = 3;  // SD_LISTEN_FDS_START
+  const char* pid = getenv("LISTEN_PID");
+  const char* fds = getenv("LISTEN_FDS");
+  std::optional<uint32_t> owner = pid ? parseDecimal(pid) : std::nullopt;
+  std::optional<uint32_t> count = fds ? parseDecimal(fds) : std::nullopt;
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"})
+    unsetenv(name);
+  if (!owner || *owner != static_cast<uint32_t>(getpid())) return -1;
+  if (!count || *count != 1) {
+    fatal("LISTEN_FDS=" + std::string(fds ? fds : "") +
+          ": the service manager must pass exactly one socket, the listening one");
+  }
+  return kFirst;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +136,7 @@ int main(int argc, char** argv) {
     options.public_host = formatHost(*listen);
   }
 
+  options.listen_fd = passedListenSocket();
   raiseDescriptorLimit();
   Result<std::unique_ptr<Server>> server = Server::Open(options);
   if (!server) fatal(server.error().text());
@@ -124,6 +150,8 @@ int main(int argc, char** argv) {
           (config.threads > 1
                ? ", " + std::to_string(config.threads) + " threads"
                : ""));
+  if (options.listen_fd >= 0)
+    logLine("listening socket passed in by the service manager");
   checkBuffers(proxy, options);
   if (!options.state_file.empty()) restore(proxy, options.state_file);
   if (Result<void> r = proxy.Run(); !r) fatal(r.error().text());

@@ -25,8 +25,24 @@ constexpr std::chrono::seconds kReportWait = std::chrono::seconds(2);
 
 }  // namespace
 
-Result<UdpConn> openListener(const SockAddr& addr, size_t index,
+Result<UdpConn> openListener(const SockAddr& addr, int passed, size_t index,
                              size_t loops) {
+  if (passed >= 0 && loops > 1) {
+    // Sharing it would let the service manager's socket, which no loop
+    // serves while the proxy restarts, take part of the traffic for good.
+    return Error("-threads " + std::to_string(loops) +
+                 ": a listening socket passed in by the service manager "
+                 "serves one thread only");
+  }
+  if (passed >= 0) {
+    Result<UdpConn> s = UdpConn::Adopt(Fd(passed));
+    if (s && !(s->local() == addr)) {
+      return Error("the socket passed in is bound to " +
+                   formatAddr(s->local()) + ", not to -listen " +
+                   formatAddr(addr));
+    }
+    return s;
+  }
   if (loops <= 1) return UdpConn::Bind(addr);
   Result<UdpConn> s = UdpConn::Bind(addr, true);
   if (!s || index != 0) return s;
@@ -63,7 +79,7 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   for (size_t i = 0; i < loops; ++i) {
     // The first socket fixes the port for the rest (port 0 picks one).
     SockAddr at = i == 0 ? o.listen : withPort(o.listen, s->local_.port());
-    Result<UdpConn> listen = openListener(at, i, loops);
+    Result<UdpConn> listen = openListener(at, o.listen_fd, i, loops);
     if (!listen) return listen.error();
     if (i == 0) s->local_ = listen->local();
     Result<BufferSizes> granted = listen->SetBuffers(lb, lb);

@@ -19,22 +19,28 @@
 
 namespace ferrylink {
 
-// The listening socket of loop `index` of `loops`: bound to `addr` alone
-// with one loop; with more, all on the same port with SO_REUSEPORT (the
-// first one on `addr`, the rest on the port it got), and the first one
-// steering each helper's datagrams to the socket of its loop. Errors read
-// as UdpConn::Bind's, or "listen udp ADDR: setsockopt
-// SO_ATTACH_REUSEPORT_CBPF: <reason>".
-Result<UdpConn> openListener(const SockAddr& addr, size_t index, size_t loops);
+// The listening socket of loop `index` of `loops`. With one loop: the
+// socket `passed` in by the service manager (>= 0), which must be bound to
+// `addr`, or else one bound to `addr`. With more, all on the same port with
+// SO_REUSEPORT (the first one on `addr`, the rest on the port it got), the
+// first one steering each helper's datagrams to the socket of its loop; a
+// socket passed in cannot be shared so. Errors read as UdpConn::Bind's and
+// Adopt's, or "the socket passed in is bound to 0.0.0.0:7000, not to
+// -listen 127.0.0.1:7000", "-threads 2: a listening socket passed in by
+// the service manager serves one thread only", "listen udp ADDR:
+// setsockopt SO_ATTACH_REUSEPORT_CBPF: <reason>".
+Result<UdpConn> openListener(const SockAddr& addr, int passed, size_t index,
+                             size_t loops);
 
 class Server {
  public:
-  // Binds the listening sockets, asks for their buffers, and blocks
+  // Binds the listening sockets (or takes over options.listen_fd, with one
+  // thread; see openListener), asks for their buffers, and blocks
   // SIGINT, SIGTERM, SIGUSR1 and SIGHUP, which the first loop then reads
   // from a signalfd. Call it before any other thread starts. Errors name
   // the step: "listen udp 127.0.0.1:7000: bind: address already in use",
   // "listen udp 127.0.0.1:7000: setsockopt SO_RCVBUF: <reason>",
-  // "signalfd: <reason>", "epoll_create1: ...".
+  // openListener's, "signalfd: <reason>", "epoll_create1: ...".
   static Result<std::unique_ptr<Server>> Open(ServerOptions options);
   ~Server();
 

@@ -92,6 +92,7 @@ Child::Child(const std::vector<std::string>& argv, const Options& opts) {
 
   SpawnOptions so;
   so.stdin_null = opts.stdin_null;
+  so.stdin_from = opts.stdin_from;
   so.pipe_stdout = opts.pipe_stdout;
   so.pipe_stderr = opts.pipe_stderr;
   so.env = &env;
@@ -330,6 +331,17 @@ uint16_t answerPort(const std::string& answer) {
   std::smatch m;
   if (!std::regex_match(answer, m, std::regex("NEW_SESSION .*:(\\d+)"))) return 0;
   return static_cast<uint16_t>(std::stoul(m[1].str()));
+}
+
+HeldSocket::HeldSocket() {
+  fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("held socket: " + errnoText(errno));
+  addr_.len = sizeof addr_.storage;
+  ::getsockname(fd_.get(), addr_.get(), &addr_.len);
 }
 
 uint16_t ProxyProcess::randomPort() {

@@ -49,6 +49,7 @@ class Child {
     std::vector<std::string> env_add;  // "NAME=value", added to ours
     std::vector<std::string> env_del;  // names removed from ours
     bool stdin_null = true;
+    int stdin_from = -1;  // with stdin_null false: a descriptor of ours
     bool pipe_stdout = true;
     bool pipe_stderr = true;
   };
@@ -158,6 +159,26 @@ std::vector<std::string> cmdline(pid_t pid);
 // The port of a "NEW_SESSION host:port" description; 0 for anything else.
 uint16_t answerPort(const std::string& answer);
 
+// A UDP socket on 127.0.0.1 that the test binds and keeps, to hand to
+// each proxy it starts as a service manager would: the port stays bound
+// while no proxy runs.
+class HeldSocket {
+ public:
+  HeldSocket();
+  const SockAddr& addr() const { return addr_; }
+  // Options that give a child the socket as its standard input.
+  Child::Options AsStdin() const {
+    Child::Options o;
+    o.stdin_null = false;
+    o.stdin_from = fd_.get();
+    return o;
+  }
+
+ private:
+  Fd fd_;
+  SockAddr addr_;
+};
+
 // A running ferrylink-proxy on a narrow, random range of client ports.
 // Its first log line gives the bound address; Stats() asks for the
 // counters with SIGUSR1.
@@ -170,10 +191,11 @@ class ProxyProcess {
       : ProxyProcess(extra, randomPort(), width, listen, std::move(prefix)) {}
 
   ProxyProcess(std::vector<std::string> extra, uint16_t lo, int width,
-               std::string listen, std::vector<std::string> prefix = {})
+               std::string listen, std::vector<std::string> prefix = {},
+               const Child::Options& opts = {})
       : lo_(lo),
         hi_(static_cast<uint16_t>(lo + width - 1)),
-        child_(command(extra, lo, width, listen, std::move(prefix))) {
+        child_(command(extra, lo, width, listen, std::move(prefix)), opts) {
     bool up = child_.ReadUntil(
         [&] { return child_.err.find('\n') != std::string::npos; }, 10s);
     std::smatch m;
@@ -186,6 +208,16 @@ class ProxyProcess {
     Result<SockAddr> a = resolveUDP(m[1].str());
     if (a) addr_ = *a;
   }
+
+  // A proxy given `held` as its listening socket, the way a service
+  // manager passes one in (descriptor 3, LISTEN_PID and LISTEN_FDS).
+  ProxyProcess(std::vector<std::string> extra, uint16_t lo, int width,
+               const HeldSocket& held)
+      : ProxyProcess(extra, lo, width, formatAddr(held.addr()),
+                     {"sh", "-c",
+                      "exec 3<&0 </dev/null; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$@\"",
+                      "sh"},
+                     held.AsStdin()) {}
 
   // The start of a range below the system's ephemeral ports, so that no
   // socket elsewhere on the machine is handed one of them meanwhile.

@@ -132,7 +132,8 @@ TEST_F(MoshSession, ClientRoamsToANewSourcePort) {
 }
 
 // A proxy killed with SIGKILL mid-session and started again on the same
-// ports with its state file: the session goes on as if nothing happened.
+// ports with its state file, its listening socket held meanwhile as the
+// service manager holds it: the session goes on as if nothing happened.
 TEST_F(MoshSession, SurvivesTheProxyKilledAndStartedAgain) {
   char dir[] = "/tmp/ferrylink-moshstateXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -140,10 +141,13 @@ TEST_F(MoshSession, SurvivesTheProxyKilledAndStartedAgain) {
   const std::vector<std::string> args = {"-session-timeout", "30s",
                                          "-state-file", state};
   const uint16_t lo = ProxyProcess::randomPort();
-  auto proxy = std::make_unique<ProxyProcess>(args, lo, 20, "127.0.0.1:0");
+  HeldSocket held;
+  auto proxy = std::make_unique<ProxyProcess>(args, lo, 20, held);
   const std::string proxy_addr = formatAddr(proxy->addr());
   Child helper({binaryPath("ferrylink"), "-server", proxy_addr});
   ASSERT_TRUE(helper.ReadToEnd(30s));
+  // Its detached child is ours only once it has exited.
+  ASSERT_TRUE(helper.Wait(10s).has_value());
   Handoff h = parseLines(helper.out);
   ASSERT_FALSE(h.key.empty()) << helper.out << helper.err;
   std::vector<pid_t> relays = adoptedChildren("ferrylink");
@@ -160,7 +164,7 @@ TEST_F(MoshSession, SurvivesTheProxyKilledAndStartedAgain) {
     ASSERT_TRUE(eventually(saved, 5s)) << "no client in the state file";
 
     proxy->child().Kill();
-    proxy = std::make_unique<ProxyProcess>(args, lo, 20, proxy_addr);
+    proxy = std::make_unique<ProxyProcess>(args, lo, 20, held);
     EXPECT_TRUE(proxy->WaitForLog("restored 1 of 1 sessions from " + state))
         << proxy->child().err;
     expectWorkingShell(tmux, "after");

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/udp.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {
@@ -102,6 +103,91 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
   ::kill(proxy->child().pid(), SIGTERM);
   ASSERT_TRUE(proxy->child().Wait(5s).has_value());
   EXPECT_EQ(readFile(dir.file()), want);
+}
+
+// With the listening socket held outside the proxy, as a service manager
+// holds it, what a helper sends while no proxy runs waits in the socket and
+// is relayed after the restart, and the helper's connected socket meets no
+// refusal, which would end a real helper.
+TEST(ProxyRestart, AHeldListeningSocketLosesNothingInTheGap) {
+  StateDir dir;
+  HeldSocket held;
+  const uint16_t lo = ProxyProcess::randomPort();
+  const std::vector<std::string> args = {"-state-file", dir.file()};
+  auto proxy = std::make_unique<ProxyProcess>(args, lo, 4, held);
+  EXPECT_TRUE(proxy->WaitForLog("listening socket passed in by the service manager"))
+      << proxy->child().err;
+  Result<UdpConn> helper = UdpConn::Dial(held.addr());
+  ASSERT_TRUE(helper.ok());
+  char buf[4096];
+  auto receive = [&] {
+    Result<size_t> n = helper->Receive(buf, sizeof buf, Clock::now() + 3s);
+    return n ? std::string(buf, *n) : n.error().text();
+  };
+  ASSERT_TRUE(helper->Send(kNewSession).ok());
+  ASSERT_EQ(receive().substr(0, 4), unhex("08 92 21 10")) << "no answer";
+  ASSERT_TRUE(proxy->WaitForLog(" on port "));
+  const std::string& log = proxy->child().err;
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoul(log.substr(log.find(" on port ") + 9)));
+  UdpPeer client;
+  const SockAddr client_port = withPort(held.addr(), port);
+  client.SendTo(client_port, moshDatagram(0, "hello"));
+  EXPECT_EQ(receive(), dataResponse(moshDatagram(0, "hello")));
+  auto deadline = TestClock::now() + 3s;
+  while (readFile(dir.file()).find(client.addrText()) == std::string::npos &&
+         TestClock::now() < deadline)
+    usleep(50 * 1000);
+
+  proxy->child().Kill();
+  ASSERT_TRUE(helper->Send(dataRequest("sent in the gap")).ok());
+  usleep(200 * 1000);  // a refusal would have come back by now
+  proxy = std::make_unique<ProxyProcess>(args, lo, 4, held);
+  EXPECT_TRUE(proxy->WaitForLog("restored 1 of 1 sessions")) << proxy->child().err;
+  EXPECT_EQ(next(client, client_port), "sent in the gap");
+  client.SendTo(client_port, moshDatagram(1, "and back"));
+  EXPECT_EQ(receive(), dataResponse(moshDatagram(1, "and back")));
+}
+
+// The socket a service manager passes must be the one -listen names, and
+// it must pass that one only.
+TEST(ProxyRestart, PassedSocketsThatDoNotFitAreRefused) {
+  HeldSocket held;
+  struct Case {
+    const char* name;
+    std::string listen;
+    std::string fds;
+    std::string want;
+    std::vector<std::string> more = {};  // options after -listen
+  };
+  const Case cases[] = {
+      {"another address", "127.0.0.1:1", "1",
+       "the socket passed in is bound to " + formatAddr(held.addr()) +
+           ", not to -listen 127.0.0.1:1"},
+      {"two sockets", formatAddr(held.addr()), "2",
+       "LISTEN_FDS=2: the service manager must pass exactly one socket, the "
+       "listening one"},
+      {"two threads", formatAddr(held.addr()), "1",
+       "-threads 2: a listening socket passed in by the service manager "
+       "serves one thread only",
+       {"-threads", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child::Options o = held.AsStdin();
+    std::vector<std::string> argv = {
+        "sh", "-c",
+        "exec 3<&0 </dev/null; LISTEN_PID=$$ LISTEN_FDS=" + c.fds +
+            " exec \"$@\"",
+        "sh", binaryPath("ferrylink-proxy"), "-listen", c.listen};
+    argv.insert(argv.end(), c.more.begin(), c.more.end());
+    Child proxy(argv, o);
+    ASSERT_TRUE(proxy.ReadToEnd(10s));
+    std::optional<int> st = proxy.Wait(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(Child::exitCode(*st), 1);
+    EXPECT_NE(proxy.err.find(c.want), std::string::npos) << proxy.err;
+  }
 }
 
 TEST(ProxyRestart, UnusableStateFileIsIgnored) {
