@@ -1,13 +1,13 @@
 // The proxy benchmark: one load generator for ferrylink-proxy (with one
-// event loop and with -threads 2) and for coturn (a TURN relay: Allocate, ChannelBind, then ChannelData, no auth). Each of N
-// sessions has a client socket, which plays the Mosh client and sends raw
-// datagrams to the session's client-facing address, and a session end, which
-// plays the helper (or the TURN client) and echoes what the server hands it.
-// All sockets share one epoll set, and both servers are timed the same way:
-// one datagram in flight per session (latency, loss), then eight (throughput,
-// loss, the server's CPU time), and the server's RSS per session. Servers
-// start fresh for every measurement and are stopped by PID. Writes one JSON
-// document.
+// event loop and with -threads 2) and for coturn (a TURN relay: Allocate,
+// ChannelBind, then ChannelData, no auth). Each of N sessions has a client
+// socket, which plays the Mosh client and sends raw datagrams to the session's
+// client-facing address, and a session end, which plays the helper (or the TURN
+// client) and echoes what the server hands it. All sockets share one epoll set,
+// and both servers are timed the same way: one datagram in flight per session
+// (latency, loss), then eight (throughput, loss, the server's CPU time), and
+// the server's RSS per session. Servers start fresh for every measurement and
+// are stopped by PID. Writes one JSON document.
 //
 //   proxy_bench --proxy PATH [--turnserver PATH] [--sessions 1,100,1000]
 //               [--rounds N] [--seconds S] [--servers NAME,...] [--out FILE]
@@ -66,14 +66,15 @@ pid_t startServer(const Options& o, const Server& s, uint16_t port, const std::s
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_t pid;
   if (s.kind == Kind::kFerry) {
-    pid = spawn({o.proxy, "-listen", "127.0.0.1:" + std::to_string(port), "-ports",
-                 std::to_string(kProxyPorts[0]) + "-" + std::to_string(kProxyPorts[1]),
-                 "-max-sessions", "2000", "-max-sessions-per-host", "2000",
-                 "-session-timeout", "10m",
-                 // Every session comes from 127.0.0.1: no rate limit here.
-                 "-rate-limit", "1000000", "-rate-limit-burst", "1000000", "-threads",
-                 std::to_string(std::max(1, s.threads))},
-                fd, fd);
+    pid = spawn(
+        {o.proxy, "-listen", "127.0.0.1:" + std::to_string(port), "-ports",
+         std::to_string(kProxyPorts[0]) + "-" + std::to_string(kProxyPorts[1]),
+         "-max-sessions", "2000", "-max-sessions-per-host", "2000",
+         "-session-timeout", "10m",
+         // Every session comes from 127.0.0.1: no rate limit here.
+         "-rate-limit", "1000000", "-rate-limit-burst", "1000000", "-threads",
+         std::to_string(std::max(1, s.threads))},
+        fd, fd);
   } else {
     std::vector<std::string> args = {
         o.turnserver, "-n", "--no-auth", "--listening-ip", "127.0.0.1", "--relay-ip",
@@ -404,7 +405,8 @@ int run(const Options& o) {
       servers.push_back(s);
     }
   }
-  if (servers.empty()) die("no such server; they are ferrylink-proxy, ferrylink-proxy-2-threads, "
+  if (servers.empty())
+    die("no such server; they are ferrylink-proxy, ferrylink-proxy-2-threads, "
         "coturn-1-thread, coturn-default");
   Json j;
   j.Open().Str("benchmark", "proxy").Str("machine", machineText()).Str("date", utcDate())

@@ -300,7 +300,7 @@ bool Loop::Allowed(const SockAddr& from) const {
 }
 
 void Loop::HandleRequest(const Packet& p, std::string_view data,
-                           SteadyTime now) {
+                         SteadyTime now) {
   ++counters_.requests;
   // Before anything else, and without an answer, so a forged source gets
   // nothing out of the proxy.
@@ -309,7 +309,8 @@ void Loop::HandleRequest(const Packet& p, std::string_view data,
     return;
   }
   Request req;
-  proto::Check check = p.truncated ? proto::Check::kUndecodable : proto::parseChecked(data, &req);
+  proto::Check check = p.truncated ? proto::Check::kUndecodable
+                                   : proto::parseChecked(data, &req);
   if (check == proto::Check::kUndecodable) {
     ++counters_.undecodable;
     return;
@@ -338,7 +339,7 @@ void Loop::HandleRequest(const Packet& p, std::string_view data,
 }
 
 void Loop::Refuse(const SockAddr& from, const std::string& reason,
-                    SteadyTime now) {
+                  SteadyTime now) {
   Network net = networkOf(from, options_.rate.prefix4, options_.rate.prefix6);
   if (std::optional<std::string> line =
           shared_.refusals.Refused(from, net, reason, now)) {
@@ -422,7 +423,7 @@ size_t Loop::DrainClient(int fd, size_t max, SteadyTime now) {
 }
 
 void Loop::HandleClientDatagram(Session& s, const Packet& p,
-                                  std::string_view data, SteadyTime now) {
+                                std::string_view data, SteadyTime now) {
   if (p.truncated || p.size > proto::kMaxPayload) {
     ++counters_.oversized;
     return;
@@ -431,22 +432,22 @@ void Loop::HandleClientDatagram(Session& s, const Packet& p,
   // numbers moves the session to a new source.
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()),
                                  data.size());
-  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, bytes, now) ==
-      Roam::kRefused) {
+  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, bytes,
+                  now) == Roam::kRefused) {
     ++counters_.refused_roams;
     return;
   }
   SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data);
 }
 
-void Loop::SendToHelper(const SockAddr& to, const SockAddr& from,
-                          int32_t type, std::string_view message) {
+void Loop::SendToHelper(const SockAddr& to, const SockAddr& from, int32_t type,
+                        std::string_view message) {
   const Response r = proto::makeResponse(type, message);
   char header[Response::kMaxHeaderSize];
   size_t n = r.SerializeHeaderTo(header);
   if (n + message.size() > proto::kMaxDatagram) {
     abortWith("response of " + std::to_string(n + message.size()) +
-           " bytes exceeds the helper's buffer");
+              " bytes exceeds the helper's buffer");
   }
   if (to_helpers_.full()) FlushToHelpers();
   to_helpers_.Add(to, from, std::string_view(header, n), message, type);
@@ -461,7 +462,8 @@ void Loop::FlushToHelpers() {
   }
   uint64_t bytes = 0;
   for (size_t i = 0; i < to_helpers_.size(); ++i) {
-    if (to_helpers_.tag(i) == Response::PROXY_DATA) bytes += to_helper_bytes_[i];
+    if (to_helpers_.tag(i) == Response::PROXY_DATA)
+      bytes += to_helper_bytes_[i];
   }
   listen_.SendMany(to_helpers_, [&](size_t i, const Error&) {
     ++failed;
@@ -476,8 +478,8 @@ void Loop::FlushToHelpers() {
 }
 
 std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
-  const std::string which = "for " + formatAddr(old.helper) + " on port " +
-                            std::to_string(old.port);
+  const std::string which =
+      "for " + formatAddr(old.helper) + " on port " + std::to_string(old.port);
   std::lock_guard<std::mutex> lock(shared_.mu);
   Result<Session*> s = table_.Restore(old.helper, old.port, now);
   state_stale_ = true;  // what was not taken up leaves the file too

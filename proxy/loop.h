@@ -4,9 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,8 +104,7 @@ struct ServerOptions {
 // of port errors already logged. `mu` guards all of it; a loop takes it
 // only to open, close or refuse a session, never to relay.
 struct Shared {
-  explicit Shared(const ServerOptions& o)
-      : quota(o.limits), limiter(o.rate) {}
+  explicit Shared(const ServerOptions& o) : quota(o.limits), limiter(o.rate) {}
   std::mutex mu;
   SessionQuota quota;
   RequestLimiter limiter;
@@ -217,8 +216,8 @@ class Loop {
   // When a refusal summary this loop asked for is due (a copy of the shared
   // log's, so that waiting needs no lock).
   std::optional<SteadyTime> refusals_due_;
-  ReceiveBatch batch_;     // one receive batch, reused for every socket
-  SendBatch to_helpers_;   // flushed after every turn
+  ReceiveBatch batch_;    // one receive batch, reused for every socket
+  SendBatch to_helpers_;  // flushed after every turn
   std::vector<size_t> to_helper_bytes_;  // each queued datagram's payload
   std::deque<int> ready_;  // client ports with datagrams waiting, in turn
   uint32_t listen_drops_ = 0;

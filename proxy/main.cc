@@ -141,15 +141,14 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<Server>> server = Server::Open(options);
   if (!server) fatal(server.error().text());
   Server& proxy = **server;
-  logLine("listening on " + formatAddr(proxy.local()) + ", public host " +
-          options.public_host + ", ports " +
-          std::to_string(config.limits.port_lo) + "-" +
-          std::to_string(config.limits.port_hi) + ", buffers " +
-          bufferText(proxy.listen_buffers()) + " listening, " +
-          bufferText(proxy.port_buffers()) + " per port" +
-          (config.threads > 1
-               ? ", " + std::to_string(config.threads) + " threads"
-               : ""));
+  logLine(
+      "listening on " + formatAddr(proxy.local()) + ", public host " +
+      options.public_host + ", ports " + std::to_string(config.limits.port_lo) +
+      "-" + std::to_string(config.limits.port_hi) + ", buffers " +
+      bufferText(proxy.listen_buffers()) + " listening, " +
+      bufferText(proxy.port_buffers()) + " per port" +
+      (config.threads > 1 ? ", " + std::to_string(config.threads) + " threads"
+                          : ""));
   if (options.listen_fd >= 0)
     logLine("listening socket passed in by the service manager");
   checkBuffers(proxy, options);

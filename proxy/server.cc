@@ -87,9 +87,9 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
       return Error("listen udp " + formatAddr(s->local_) + ": " +
                    granted.error().text());
     s->listen_buffers_ = *granted;
-    s->loops_.push_back(std::make_unique<Loop>(
-        i, s->options_, s->shared_, s->reports_, std::move(*listen),
-        s->port_buffers_));
+    s->loops_.push_back(std::make_unique<Loop>(i, s->options_, s->shared_,
+                                               s->reports_, std::move(*listen),
+                                               s->port_buffers_));
     if (Result<void> r = s->loops_.back()->Init(); !r) return r.error();
   }
 
@@ -126,10 +126,9 @@ Result<void> Server::Run() {
   // Datagrams that came before every socket was in the group may sit on
   // the wrong one; each goes to its owner before any loop runs.
   for (auto& loop : loops_) {
-    loop->Settle(
-        [&](const SockAddr& from) -> Loop& {
-          return *loops_[loopOf(from, loops_.size())];
-        });
+    loop->Settle([&](const SockAddr& from) -> Loop& {
+      return *loops_[loopOf(from, loops_.size())];
+    });
   }
   for (size_t i = 1; i < loops_.size(); ++i) {
     Loop* loop = loops_[i].get();
@@ -184,8 +183,8 @@ Counters Server::Collect(size_t* open) {
   }
   for (size_t i = 1; i < loops_.size(); ++i) {
     // Stopped loops are joined: what they hold is final.
-    const Counters& c = reports_.stop ? loops_[i]->counters()
-                                      : reports_.slots[i].counters;
+    const Counters& c =
+        reports_.stop ? loops_[i]->counters() : reports_.slots[i].counters;
     all.Add(c);
     *open += reports_.stop ? loops_[i]->open() : reports_.slots[i].open;
   }

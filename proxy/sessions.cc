@@ -23,7 +23,9 @@ SessionTable::SessionTable(const SessionLimits& limits, OpenPort open_port)
       open_port_(std::move(open_port)) {}
 
 SessionTable::SessionTable(SessionQuota& quota, OpenPort open_port)
-    : quota_(quota), limits_(quota.limits()), open_port_(std::move(open_port)) {}
+    : quota_(quota),
+      limits_(quota.limits()),
+      open_port_(std::move(open_port)) {}
 
 // Every session gives its port and its count back to a shared quota.
 SessionTable::~SessionTable() {

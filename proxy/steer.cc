@@ -58,7 +58,7 @@ Result<void> attachSteering(int fd, size_t loops) {
       /* 4 */ ins(BPF_ST, 0),
       /* 5 */ ins(BPF_LDX | BPF_B | BPF_MSH, kNet),
       /* 6 */ ins(BPF_LD | BPF_H | BPF_IND, kNet),
-      /* 7 */ ins(BPF_JMP | BPF_JA, 13),  // to 21
+      /* 7 */ ins(BPF_JMP | BPF_JA, 13),                 // to 21
       /* 8 */ ins(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 19),  // IPv6: 9, else 28
       // IPv6: the source address at 8 to 23, the port at 40.
       /* 9 */ ins(BPF_LD | BPF_W | BPF_ABS, kNet + 8),

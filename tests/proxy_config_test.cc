@@ -192,8 +192,7 @@ TEST(ParseConfig, BuffersStateFileAndThreads) {
       {{"-threads", "64"},
        "listen_buffer=8388608 port_buffer=262144 state= threads=64"},
       {{"-threads", "0"}, "status=2 error: -threads must be between 1 and 64"},
-      {{"-threads", "65"},
-       "status=2 error: -threads must be between 1 and 64"},
+      {{"-threads", "65"}, "status=2 error: -threads must be between 1 and 64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

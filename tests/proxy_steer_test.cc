@@ -1,7 +1,5 @@
 // Tests for the loop choice: the kernel's program and loopOf agree on every
 // source, of both families, and spread a host's ports over every loop.
-#include "proxy/steer.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "base/udp.h"
+#include "proxy/steer.h"
 #include "tests/testutil.h"
 
 namespace ferrylink {

@@ -54,7 +54,8 @@ std::string ask(UdpPeer& helper, const SockAddr& proxy, uint16_t* port) {
   std::optional<UdpPeer::Datagram> d = helper.Receive(3s);
   if (!d) return "no answer";
   proto::Response r;
-  if (proto::parseChecked(d->data, &r) != proto::Check::kOk) return "bad answer";
+  if (proto::parseChecked(d->data, &r) != proto::Check::kOk)
+    return "bad answer";
   if (r.type() == proto::Response::ERROR) {
     proto::ErrorResponse e;
     if (!e.ParseFromBytes(r.message())) return "bad error";
@@ -94,10 +95,12 @@ void relayEach(std::vector<Pair>& pairs, const SockAddr& proxy, uint64_t seq,
     SCOPED_TRACE("session " + std::to_string(i) + " of helper " +
                  pairs[i].helper->addrText());
     Pair& p = pairs[i];
-    std::string up = moshDatagram(seq, randomBytes(1200, seed + static_cast<unsigned>(i)));
+    std::string up =
+        moshDatagram(seq, randomBytes(1200, seed + static_cast<unsigned>(i)));
     p.client.SendTo(p.port, up);
     EXPECT_EQ(hex(next(*p.helper, proxy)), hex(dataResponse(up)));
-    std::string down = randomBytes(1200, seed + 1000 + static_cast<unsigned>(i));
+    std::string down =
+        randomBytes(1200, seed + 1000 + static_cast<unsigned>(i));
     p.helper->SendTo(proxy, dataRequest(down));
     EXPECT_EQ(hex(next(p.client, p.port)), hex(down));
   }
@@ -150,7 +153,10 @@ TEST(ProxyThreads, LimitsHoldAcrossLoops) {
   };
   const std::vector<std::string> six(6, "127.0.0.1");
   const Case cases[] = {
-      {"session limit", {"-max-sessions", "3"}, 16, six,
+      {"session limit",
+       {"-max-sessions", "3"},
+       16,
+       six,
        "NEW_SESSION NEW_SESSION NEW_SESSION ERROR session limit reached "
        "ERROR session limit reached ERROR session limit reached"},
       {"per host",
@@ -160,7 +166,10 @@ TEST(ProxyThreads, LimitsHoldAcrossLoops) {
         "127.0.0.1"},
        "NEW_SESSION NEW_SESSION NEW_SESSION NEW_SESSION ERROR too many "
        "sessions from this host ERROR too many sessions from this host"},
-      {"ports", {}, 4, six,
+      {"ports",
+       {},
+       4,
+       six,
        "NEW_SESSION NEW_SESSION NEW_SESSION NEW_SESSION ERROR no free port "
        "ERROR no free port"},
   };
@@ -172,8 +181,8 @@ TEST(ProxyThreads, LimitsHoldAcrossLoops) {
     std::map<std::string, size_t> used;
     for (const std::string& h : c.hosts) {
       if (!by_host.count(h)) {
-        size_t n = static_cast<size_t>(
-            std::count(c.hosts.begin(), c.hosts.end(), h));
+        size_t n =
+            static_cast<size_t>(std::count(c.hosts.begin(), c.hosts.end(), h));
         by_host[h] = helpersOnBothLoops(n, h);
       }
     }
@@ -215,7 +224,8 @@ TEST(ProxyThreads, ARestartTakesEachSessionUpOnItsLoop) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, file = dir + "/sessions";
   const uint16_t lo = ProxyProcess::randomPort();
-  const std::vector<std::string> args = with(kTwoThreads, {"-state-file", file});
+  const std::vector<std::string> args =
+      with(kTwoThreads, {"-state-file", file});
   auto proxy = std::make_unique<ProxyProcess>(args, lo, 16, "127.0.0.1:0");
   const SockAddr listen = proxy->addr();
   std::vector<Pair> pairs = openPairs(6, listen);
@@ -239,7 +249,8 @@ TEST(ProxyThreads, ARestartTakesEachSessionUpOnItsLoop) {
   for (size_t i = 0; i < pairs.size(); ++i) {
     SCOPED_TRACE(pairs[i].helper->addrText());
     pairs[i].helper->SendTo(listen, dataRequest("after " + std::to_string(i)));
-    EXPECT_EQ(next(pairs[i].client, pairs[i].port), "after " + std::to_string(i));
+    EXPECT_EQ(next(pairs[i].client, pairs[i].port),
+              "after " + std::to_string(i));
   }
   relayEach(pairs, listen, 1, 4);
   std::map<std::string, uint64_t> stats = proxy->Stats();
