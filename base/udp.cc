@@ -188,16 +188,20 @@ Result<UdpConn> UdpConn::Dial(const SockAddr& remote) {
   return c;
 }
 
-Result<UdpConn> UdpConn::Bind(const SockAddr& addr) {
+Result<UdpConn> UdpConn::Bind(const SockAddr& addr, bool share_port) {
   auto fail = [&](const char* step, int err) {
     return Error("listen udp " + formatAddr(addr) + ": " + step + errnoText(err));
   };
   auto bind = [&](int fd) -> Result<void> {
-    int off = 0;
+    int on = 1, off = 0;
     if (const char* step = askForAncillary(fd, addr)) return fail(step, errno);
     if (addr.family() == AF_INET6 && isWildcard(addr) &&
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
       return fail("setsockopt: ", errno);
+    }
+    if (share_port &&
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      return fail("setsockopt SO_REUSEPORT: ", errno);
     }
     if (::bind(fd, addr.get(), addr.len) != 0) return fail("bind: ", errno);
     return {};

@@ -135,8 +135,10 @@ class UdpConn {
 
   // A close-on-exec, non-blocking socket bound to `addr`. On a wildcard it
   // asks for each datagram's local address, and [::] also takes IPv4.
+  // With `share_port` (SO_REUSEPORT), other sockets of this user may bind
+  // the same address and share its datagrams.
   // Errors read "listen udp 127.0.0.1:7000: bind: address already in use".
-  static Result<UdpConn> Bind(const SockAddr& addr);
+  static Result<UdpConn> Bind(const SockAddr& addr, bool share_port = false);
 
   // Takes over a UDP socket that another process bound and handed down
   // (a service manager holding the port across restarts): makes it

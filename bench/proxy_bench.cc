@@ -1,13 +1,13 @@
-// The proxy benchmark: one load generator for ferrylink-proxy and for coturn
-// (a TURN relay: Allocate, ChannelBind, then ChannelData, no auth). Each of N
-// sessions has a client socket, which plays the Mosh client and sends raw
-// datagrams to the session's client-facing address, and a session end, which
-// plays the helper (or the TURN client) and echoes what the server hands it.
-// All sockets share one epoll set, and both servers are timed the same way:
-// one datagram in flight per session (latency, loss), then eight (throughput,
-// loss, the server's CPU time), and the server's RSS per session. Servers
-// start fresh for every measurement and are stopped by PID. Writes one JSON
-// document.
+// The proxy benchmark: one load generator for ferrylink-proxy (with one
+// event loop and with -threads 2) and for coturn (a TURN relay: Allocate,
+// ChannelBind, then ChannelData, no auth). Each of N sessions has a client
+// socket, which plays the Mosh client and sends raw datagrams to the session's
+// client-facing address, and a session end, which plays the helper (or the TURN
+// client) and echoes what the server hands it. All sockets share one epoll set,
+// and both servers are timed the same way: one datagram in flight per session
+// (latency, loss), then eight (throughput, loss, the server's CPU time), and
+// the server's RSS per session. Servers start fresh for every measurement and
+// are stopped by PID. Writes one JSON document.
 //
 //   proxy_bench --proxy PATH [--turnserver PATH] [--sessions 1,100,1000]
 //               [--rounds N] [--seconds S] [--servers NAME,...] [--out FILE]
@@ -40,7 +40,7 @@ enum class Kind { kFerry, kTurn };
 struct Server {
   std::string name;
   Kind kind;
-  int relay_threads;  // coturn: 0 for its default
+  int threads;  // coturn's --relay-threads, the proxy's -threads; 0: not given
 };
 
 struct Options {
@@ -66,13 +66,15 @@ pid_t startServer(const Options& o, const Server& s, uint16_t port, const std::s
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_t pid;
   if (s.kind == Kind::kFerry) {
-    pid = spawn({o.proxy, "-listen", "127.0.0.1:" + std::to_string(port), "-ports",
-                 std::to_string(kProxyPorts[0]) + "-" + std::to_string(kProxyPorts[1]),
-                 "-max-sessions", "2000", "-max-sessions-per-host", "2000",
-                 "-session-timeout", "10m",
-                 // Every session comes from 127.0.0.1: no rate limit here.
-                 "-rate-limit", "1000000", "-rate-limit-burst", "1000000"},
-                fd, fd);
+    pid = spawn(
+        {o.proxy, "-listen", "127.0.0.1:" + std::to_string(port), "-ports",
+         std::to_string(kProxyPorts[0]) + "-" + std::to_string(kProxyPorts[1]),
+         "-max-sessions", "2000", "-max-sessions-per-host", "2000",
+         "-session-timeout", "10m",
+         // Every session comes from 127.0.0.1: no rate limit here.
+         "-rate-limit", "1000000", "-rate-limit-burst", "1000000", "-threads",
+         std::to_string(std::max(1, s.threads))},
+        fd, fd);
   } else {
     std::vector<std::string> args = {
         o.turnserver, "-n", "--no-auth", "--listening-ip", "127.0.0.1", "--relay-ip",
@@ -80,9 +82,9 @@ pid_t startServer(const Options& o, const Server& s, uint16_t port, const std::s
         std::to_string(kRelayPorts[0]), "--max-port", std::to_string(kRelayPorts[1]),
         "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-stdout-log",
         "--log-file", log + ".turn", "--pidfile", log + ".pid", "--userdb", log + ".db"};
-    if (s.relay_threads > 0) {
+    if (s.threads > 0) {
       args.push_back("--relay-threads");
-      args.push_back(std::to_string(s.relay_threads));
+      args.push_back(std::to_string(s.threads));
     }
     pid = spawn(args, fd, fd);
   }
@@ -396,13 +398,16 @@ int run(const Options& o) {
   if (mkdtemp(dir) == nullptr) die("mkdtemp");
   std::vector<Server> servers;
   for (const Server& s : {Server{"ferrylink-proxy", Kind::kFerry, 0},
+                          Server{"ferrylink-proxy-2-threads", Kind::kFerry, 2},
                           Server{"coturn-1-thread", Kind::kTurn, 1},
                           Server{"coturn-default", Kind::kTurn, 0}}) {
     if (o.only.empty() || std::find(o.only.begin(), o.only.end(), s.name) != o.only.end()) {
       servers.push_back(s);
     }
   }
-  if (servers.empty()) die("no such server; they are ferrylink-proxy, coturn-1-thread, coturn-default");
+  if (servers.empty())
+    die("no such server; they are ferrylink-proxy, ferrylink-proxy-2-threads, "
+        "coturn-1-thread, coturn-default");
   Json j;
   j.Open().Str("benchmark", "proxy").Str("machine", machineText()).Str("date", utcDate())
       .Num("load_before", loadAverage()).Num("payload_bytes", kPayload)

@@ -19,7 +19,12 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
 RELAY_PATHS = ["direct", "socat", "min_relay", "ferrylink"]
-PROXY_SERVERS = ["ferrylink-proxy", "coturn-1-thread", "coturn-default"]
+PROXY_SERVERS = ["ferrylink-proxy", "ferrylink-proxy-2-threads", "coturn-1-thread", "coturn-default"]
+
+
+def proxy_servers(d):
+    """The servers of PROXY_SERVERS that the run measured."""
+    return [n for n in PROXY_SERVERS if n in d["servers"]]
 
 
 def load(path):
@@ -83,7 +88,8 @@ def proxy_plot(d, out):
     fig, (a, b) = plt.subplots(1, 2, figsize=(12, 4.5))
     sessions = list(d["servers"]["ferrylink-proxy"].keys())
     mid = "100" if "100" in sessions else sessions[-1]
-    for name in PROXY_SERVERS:
+    names = proxy_servers(d)
+    for name in names:
         plot_quantiles(a, d["servers"][name][mid]["quantiles_us"], name)
     a.set_xscale("log")
     a.set_xlabel(f"round trip (µs), {mid} sessions, one in flight each")
@@ -91,9 +97,9 @@ def proxy_plot(d, out):
     a.set_title("Round-trip latency distribution")
     a.grid(True, which="both", alpha=0.3)
     a.legend()
-    width = 0.27
-    for k, name in enumerate(PROXY_SERVERS):
-        b.bar([i + (k - 1) * width for i in range(len(sessions))],
+    width = 0.8 / len(names)
+    for k, name in enumerate(names):
+        b.bar([i + (k - (len(names) - 1) / 2) * width for i in range(len(sessions))],
               [d["servers"][name][n]["rate_8_in_flight"] / 1000 for n in sessions], width, label=name)
     b.set_xticks(range(len(sessions)), [f"{n} sessions" for n in sessions])
     b.set_ylabel("thousand round trips per second")
@@ -177,7 +183,7 @@ def proxy_tables(d):
              "| sessions | server | p50 µs | p99 µs | 1 in flight /s | lost (1) | 8 in flight /s | lost (8) | CPU s per M datagrams | server / generator CPU (8) | RSS kB per session | threads |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for n in sessions:
-        for name in PROXY_SERVERS:
+        for name in proxy_servers(d):
             m = s[name][n]
             lines.append(f"| {n} | {name} | {fmt(m['p50_us'])} | {fmt(m['p99_us'])} | {fmt(m['rate_1_in_flight'])} | "
                          f"{m['lost_1_in_flight']:.0f} of {m['sent_1_in_flight']:,.0f} | {fmt(m['rate_8_in_flight'])} | "
@@ -213,10 +219,19 @@ def proxy_tables(d):
     n = sessions[-1]
     r = f[n]["rss_per_session_kb"] / c1[n]["rss_per_session_kb"]
     lines.append(row("RSS per session vs coturn (1 thread)", n, fmt(f[n]["rss_per_session_kb"]) + " kB", r, "≤ 0.1×", r <= 0.1))
+    f2 = s.get("ferrylink-proxy-2-threads")
     for n in [x for x in sessions if x in ("100", "1000")]:
-        r = round_ratio(f[n]["rounds_rate_8_in_flight"], cd[n]["rounds_rate_8_in_flight"])
-        lines.append(row("throughput vs coturn (default threads); target is for -threads 2", n,
-                         fmt(f[n]["rate_8_in_flight"]) + "/s", r, "≥ 1.0×", r >= 1.0))
+        t = f2 if f2 and n in f2 else f
+        r = round_ratio(t[n]["rounds_rate_8_in_flight"], cd[n]["rounds_rate_8_in_flight"])
+        lines.append(row("throughput vs coturn (default threads), " + ("-threads 2" if t is f2 else "1 thread"), n,
+                         fmt(t[n]["rate_8_in_flight"]) + "/s", r, "≥ 1.0×", r >= 1.0))
+    if f2:
+        lines += ["", "| -threads 2 against 1 | sessions | throughput | CPU per M datagrams | lost (8) |",
+                  "|---|---|---|---|---|"]
+        for n in [x for x in sessions if x in f2]:
+            lines.append(f"| | {n} | {fmt(round_ratio(f2[n]['rounds_rate_8_in_flight'], f[n]['rounds_rate_8_in_flight']))}× | "
+                         f"{fmt(round_ratio(f2[n]['rounds_cpu'], f[n]['rounds_cpu']))}× | "
+                         f"{f2[n]['lost_8_in_flight']:.0f} against {f[n]['lost_8_in_flight']:.0f} |")
     return lines
 
 

@@ -240,6 +240,10 @@ ConfigResult parseConfig(std::string_view program,
       "state-file", "",
       "Keep the sessions in this `file`, and take them up again from it at "
       "start; none when empty.");
+  int64_t* threads = flags.Int(
+      "threads", 1,
+      "Event loops, each on its own thread with its own share of the "
+      "sessions; above 1 the listening port is shared with SO_REUSEPORT.");
   bool* version = flags.Bool("version", false, "Print the version and exit.");
   GuardFlags guard = guardFlags(flags);
 
@@ -253,6 +257,9 @@ ConfigResult parseConfig(std::string_view program,
   std::string problem = crossCheck(r.parse, c, ports, *timeout, *max_sessions,
                                    *max_per_host, *listen_buffer, *port_buffer);
   if (problem.empty()) problem = guardCheck(guard);
+  if (problem.empty() && (*threads < 1 || *threads > kMaxThreads)) {
+    problem = "-threads must be between 1 and " + std::to_string(kMaxThreads);
+  }
   if (!problem.empty()) {
     r.parse = {true, problem + "\n" + flags.Usage(program), 2, {}};
     return r;
@@ -277,6 +284,7 @@ ConfigResult parseConfig(std::string_view program,
                         : defaultListenBuffer(c.limits.max_sessions);
   c.port_buffer = static_cast<int>(*port_buffer);
   c.state_file = *state_file;
+  c.threads = static_cast<int>(*threads);
   return r;
 }
 

@@ -54,12 +54,15 @@ struct ProxyConfig {
   int listen_buffer = 0;
   int port_buffer = 0;
   std::string state_file;  // empty: sessions are not saved
+  int threads = 1;         // event loops, each on its own thread
 };
 
 // The listening socket's buffer when -listen-buffer is 0: room for a burst
 // from every session the limit allows, 8 KiB each, and 1 MiB at least.
 int defaultListenBuffer(size_t max_sessions);
 inline constexpr int kDefaultPortBuffer = 256 * 1024;
+// Most event loops -threads may ask for.
+inline constexpr int64_t kMaxThreads = 64;
 // Above this the kernel's doubling of the size would overflow.
 inline constexpr int64_t kMaxBuffer = 1 << 30;
 
@@ -87,6 +90,7 @@ struct ConfigResult {
 //   -rate-limit-prefix6 must be between 0 and 128
 //   -listen-buffer must be between 0 and 1073741824
 //   -port-buffer must be between 1 and 1073741824
+//   -threads must be between 1 and 64
 ConfigResult parseConfig(std::string_view program,
                          const std::vector<std::string>& args);
 

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   options.listen_buffer = config.listen_buffer;
   options.port_buffer = config.port_buffer;
   options.state_file = config.state_file;
+  options.threads = config.threads;
   Result<SockAddr> listen = resolveUDP(config.listen);
   if (!listen) {
     fatal("Could not resolve -listen " + config.listen + ": " +
@@ -140,12 +141,14 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<Server>> server = Server::Open(options);
   if (!server) fatal(server.error().text());
   Server& proxy = **server;
-  logLine("listening on " + formatAddr(proxy.local()) + ", public host " +
-          options.public_host + ", ports " +
-          std::to_string(config.limits.port_lo) + "-" +
-          std::to_string(config.limits.port_hi) + ", buffers " +
-          bufferText(proxy.listen_buffers()) + " listening, " +
-          bufferText(proxy.port_buffers()) + " per port");
+  logLine(
+      "listening on " + formatAddr(proxy.local()) + ", public host " +
+      options.public_host + ", ports " + std::to_string(config.limits.port_lo) +
+      "-" + std::to_string(config.limits.port_hi) + ", buffers " +
+      bufferText(proxy.listen_buffers()) + " listening, " +
+      bufferText(proxy.port_buffers()) + " per port" +
+      (config.threads > 1 ? ", " + std::to_string(config.threads) + " threads"
+                          : ""));
   if (options.listen_fd >= 0)
     logLine("listening socket passed in by the service manager");
   checkBuffers(proxy, options);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "proxy/server.h"
+#include "proxy/loop.h"
 
 namespace ferrylink {
 

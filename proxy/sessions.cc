@@ -10,12 +10,27 @@
 
 namespace ferrylink {
 
-SessionTable::SessionTable(const SessionLimits& limits, OpenPort open_port)
+SessionQuota::SessionQuota(const SessionLimits& limits)
     : limits_(limits),
-      open_port_(std::move(open_port)),
       in_use_(limits.port_hi >= limits.port_lo
                   ? size_t{limits.port_hi} - limits.port_lo + 1
                   : 0) {}
+
+SessionTable::SessionTable(const SessionLimits& limits, OpenPort open_port)
+    : own_quota_(std::make_unique<SessionQuota>(limits)),
+      quota_(*own_quota_),
+      limits_(quota_.limits()),
+      open_port_(std::move(open_port)) {}
+
+SessionTable::SessionTable(SessionQuota& quota, OpenPort open_port)
+    : quota_(quota),
+      limits_(quota.limits()),
+      open_port_(std::move(open_port)) {}
+
+// Every session gives its port and its count back to a shared quota.
+SessionTable::~SessionTable() {
+  while (!sessions_.empty()) Close(sessions_.begin());
+}
 
 SessionTable::Key SessionTable::keyOf(const SockAddr& addr, bool with_port) {
   Key k;
@@ -34,16 +49,17 @@ SessionTable::Key SessionTable::keyOf(const SockAddr& addr, bool with_port) {
 }
 
 Result<UdpConn> SessionTable::OpenFreePort(uint16_t* port) {
-  for (size_t i = 0; i < in_use_.size(); ++i) {
-    size_t offset = (next_ + i) % in_use_.size();
-    if (in_use_[offset]) continue;
+  std::vector<bool>& in_use = quota_.in_use_;
+  for (size_t i = 0; i < in_use.size(); ++i) {
+    size_t offset = (quota_.next_ + i) % in_use.size();
+    if (in_use[offset]) continue;
     auto candidate = static_cast<uint16_t>(limits_.port_lo + offset);
     Result<UdpConn> s = open_port_(candidate);
     if (!s) continue;  // in use outside the table, most likely
-    in_use_[offset] = true;
+    in_use[offset] = true;
     // Starting after the port just given out delays its reuse, so a late
     // datagram for a closed session rarely reaches a new one.
-    next_ = offset + 1;
+    quota_.next_ = offset + 1;
     *port = candidate;
     return s;
   }
@@ -68,12 +84,13 @@ SessionTable::Key SessionTable::hostKeyOf(const SockAddr& helper) const {
 Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
                                                 SteadyTime now) {
   if (Session* s = Refresh(helper, now)) return Opened{s, false};
-  if (sessions_.size() >= limits_.max_sessions) {
+  if (quota_.open_ >= limits_.max_sessions) {
     return Error("session limit reached");
   }
   Key host = hostKeyOf(helper);
-  auto count = per_host_.find(host);
-  if (count != per_host_.end() && count->second >= limits_.max_per_host) {
+  auto count = quota_.per_host_.find(host);
+  if (count != quota_.per_host_.end() &&
+      count->second >= limits_.max_per_host) {
     return Error("too many sessions from this host");
   }
   uint16_t port = 0;
@@ -88,7 +105,8 @@ Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
 
 Session& SessionTable::Insert(const SockAddr& helper, uint16_t port,
                               UdpConn socket, SteadyTime now) {
-  in_use_[port - limits_.port_lo] = true;
+  quota_.in_use_[port - limits_.port_lo] = true;
+  ++quota_.open_;
   Session& s = sessions_.emplace_back();
   s.helper = helper;
   s.port = port;
@@ -98,7 +116,7 @@ Session& SessionTable::Insert(const SockAddr& helper, uint16_t port,
   Iter it = std::prev(sessions_.end());
   by_helper_.emplace(keyOf(helper, true), it);
   by_fd_.emplace(s.socket.fd(), it);
-  ++per_host_[hostKeyOf(helper)];
+  ++quota_.per_host_[hostKeyOf(helper)];
   return s;
 }
 
@@ -107,13 +125,13 @@ Result<Session*> SessionTable::Restore(const SockAddr& helper, uint16_t port,
   if (port < limits_.port_lo || port > limits_.port_hi) {
     return Error("port outside the range");
   }
-  if (in_use_[port - limits_.port_lo]) {
+  if (quota_.in_use_[port - limits_.port_lo]) {
     return Error("port taken by another session");
   }
   if (FindByHelper(helper) != nullptr) {
     return Error("the helper has a session already");
   }
-  if (sessions_.size() >= limits_.max_sessions) {
+  if (quota_.open_ >= limits_.max_sessions) {
     return Error("session limit reached");
   }
   Result<UdpConn> socket = open_port_(port);
@@ -152,8 +170,9 @@ void SessionTable::Close(Iter it) {
   by_helper_.erase(keyOf(it->helper, true));
   by_fd_.erase(it->socket.fd());
   Key host = hostKeyOf(it->helper);
-  if (--per_host_[host] == 0) per_host_.erase(host);
-  in_use_[it->port - limits_.port_lo] = false;
+  if (--quota_.per_host_[host] == 0) quota_.per_host_.erase(host);
+  quota_.in_use_[it->port - limits_.port_lo] = false;
+  --quota_.open_;
   sessions_.erase(it);  // closes the socket
 }
 

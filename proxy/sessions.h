@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -60,12 +61,20 @@ struct SessionLimits {
   int prefix6 = 64;
 };
 
+class SessionQuota;
+
 class SessionTable {
  public:
   // Opens the client-facing socket on `port`. An error skips the port.
   using OpenPort = std::function<Result<UdpConn>(uint16_t port)>;
 
   SessionTable(const SessionLimits& limits, OpenPort open_port);
+  // A table that shares the limits (sessions in all and per host, and the
+  // client ports) with the other tables on `quota`. The caller serialises
+  // the calls that open or close sessions across those tables: Open,
+  // Restore and Expire.
+  SessionTable(SessionQuota& quota, OpenPort open_port);
+  ~SessionTable();
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
 
@@ -112,7 +121,6 @@ class SessionTable {
   std::optional<SteadyTime> NextExpiry() const;
   size_t size() const { return sessions_.size(); }
 
- private:
   // An address as plain bytes, IPv4 in the mapped IPv6 form, for ordering.
   struct Key {
     std::array<uint8_t, 16> ip{};
@@ -122,6 +130,7 @@ class SessionTable {
   };
   static Key keyOf(const SockAddr& addr, bool with_port);
 
+ private:
   using Iter = std::list<Session>::iterator;
 
   Result<UdpConn> OpenFreePort(uint16_t* port);
@@ -131,20 +140,35 @@ class SessionTable {
   Session& Insert(const SockAddr& helper, uint16_t port, UdpConn socket,
                   SteadyTime now);
 
-  SessionLimits limits_;
+  std::unique_ptr<SessionQuota> own_quota_;  // for a table on its own
+  SessionQuota& quota_;
+  const SessionLimits& limits_;
   OpenPort open_port_;
   // Ordered by last_heard, oldest first: a refresh moves a session to the
   // back, so expiry only ever looks at the front.
   std::list<Session> sessions_;
   std::map<Key, Iter> by_helper_;
   std::unordered_map<int, Iter> by_fd_;
-  std::map<Key, size_t> per_host_;
-  std::vector<bool> in_use_;  // by offset from port_lo
-  size_t next_ = 0;           // the offset to try first
   // Sessions not yet confirmed, oldest first: the helper and when its
   // session opened (an entry whose session has since been confirmed or
   // closed is skipped when it reaches the front).
   std::deque<std::pair<Key, SteadyTime>> pending_;
+};
+
+// The limits that tables share: how many sessions are open in all and per
+// host, and which client ports are given out.
+class SessionQuota {
+ public:
+  explicit SessionQuota(const SessionLimits& limits);
+  const SessionLimits& limits() const { return limits_; }
+
+ private:
+  friend class SessionTable;
+  SessionLimits limits_;
+  size_t open_ = 0;
+  std::map<SessionTable::Key, size_t> per_host_;
+  std::vector<bool> in_use_;  // by offset from port_lo
+  size_t next_ = 0;           // the offset to try first
 };
 
 }  // namespace ferrylink

@@ -20,6 +20,7 @@ struct SavedSession {
   SockAddr client;        // len 0 until a client was heard
   SockAddr helper_local;  // the local addresses (port 0), len 0 unless
   SockAddr client_local;  // the proxy listens on a wildcard
+  bool operator==(const SavedSession&) const = default;
 };
 
 // The file's text, one session a line, ordered by port:

@@ -153,9 +153,9 @@ TEST(ParseConfig, Arguments) {
   }
 }
 
-// Buffer sizes and the state file, apart from the table above, whose
-// settings line they would lengthen.
-TEST(ParseConfig, BuffersAndStateFile) {
+// Buffer sizes, the state file and the threads, apart from the table
+// above, whose settings line they would lengthen.
+TEST(ParseConfig, BuffersStateFileAndThreads) {
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -169,24 +169,30 @@ TEST(ParseConfig, BuffersAndStateFile) {
     const ProxyConfig& c = r.config;
     return "listen_buffer=" + std::to_string(c.listen_buffer) +
            " port_buffer=" + std::to_string(c.port_buffer) +
-           " state=" + c.state_file;
+           " state=" + c.state_file + " threads=" + std::to_string(c.threads);
   };
   const Case cases[] = {
-      {{}, "listen_buffer=8388608 port_buffer=262144 state="},
+      {{}, "listen_buffer=8388608 port_buffer=262144 state= threads=1"},
       {{"-max-sessions", "4000"},
-       "listen_buffer=32768000 port_buffer=262144 state="},
+       "listen_buffer=32768000 port_buffer=262144 state= threads=1"},
       {{"-max-sessions", "10"},
-       "listen_buffer=1048576 port_buffer=262144 state="},
+       "listen_buffer=1048576 port_buffer=262144 state= threads=1"},
       {{"-listen-buffer", "100000", "-port-buffer", "5000", "-state-file",
         "/var/lib/ferrylink-proxy/sessions"},
        "listen_buffer=100000 port_buffer=5000 "
-       "state=/var/lib/ferrylink-proxy/sessions"},
+       "state=/var/lib/ferrylink-proxy/sessions threads=1"},
       {{"-listen-buffer", "-1"},
        "status=2 error: -listen-buffer must be between 0 and 1073741824"},
       {{"-listen-buffer", "1073741825"},
        "status=2 error: -listen-buffer must be between 0 and 1073741824"},
       {{"-port-buffer", "0"},
        "status=2 error: -port-buffer must be between 1 and 1073741824"},
+      {{"-threads", "2", "-state-file", "/s"},
+       "listen_buffer=8388608 port_buffer=262144 state=/s threads=2"},
+      {{"-threads", "64"},
+       "listen_buffer=8388608 port_buffer=262144 state= threads=64"},
+      {{"-threads", "0"}, "status=2 error: -threads must be between 1 and 64"},
+      {{"-threads", "65"}, "status=2 error: -threads must be between 1 and 64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -200,7 +206,7 @@ TEST(ParseConfig, UsageListsEveryOption) {
        {"-allow networks", "-listen address", "-max-sessions int",
         "-max-sessions-per-host int", "-ports range", "-public-host host",
         "-session-timeout duration", "-version", "-listen-buffer int",
-        "-port-buffer int", "-state-file file"}) {
+        "-port-buffer int", "-state-file file", "-threads int"}) {
     EXPECT_NE(text.find(std::string("  ") + option + "\n"), std::string::npos)
         << option;
   }

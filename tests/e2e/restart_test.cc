@@ -158,6 +158,7 @@ TEST(ProxyRestart, PassedSocketsThatDoNotFitAreRefused) {
     std::string listen;
     std::string fds;
     std::string want;
+    std::vector<std::string> more = {};  // options after -listen
   };
   const Case cases[] = {
       {"another address", "127.0.0.1:1", "1",
@@ -166,15 +167,21 @@ TEST(ProxyRestart, PassedSocketsThatDoNotFitAreRefused) {
       {"two sockets", formatAddr(held.addr()), "2",
        "LISTEN_FDS=2: the service manager must pass exactly one socket, the "
        "listening one"},
+      {"two threads", formatAddr(held.addr()), "1",
+       "-threads 2: a listening socket passed in by the service manager "
+       "serves one thread only",
+       {"-threads", "2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Child::Options o = held.AsStdin();
-    Child proxy({"sh", "-c",
-                 "exec 3<&0 </dev/null; LISTEN_PID=$$ LISTEN_FDS=" + c.fds +
-                     " exec \"$@\"",
-                 "sh", binaryPath("ferrylink-proxy"), "-listen", c.listen},
-                o);
+    std::vector<std::string> argv = {
+        "sh", "-c",
+        "exec 3<&0 </dev/null; LISTEN_PID=$$ LISTEN_FDS=" + c.fds +
+            " exec \"$@\"",
+        "sh", binaryPath("ferrylink-proxy"), "-listen", c.listen};
+    argv.insert(argv.end(), c.more.begin(), c.more.end());
+    Child proxy(argv, o);
     ASSERT_TRUE(proxy.ReadToEnd(10s));
     std::optional<int> st = proxy.Wait(5s);
     ASSERT_TRUE(st.has_value());

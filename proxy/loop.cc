@@ -1,0 +1,533 @@
+// One of the proxy server's loops: requests from helpers on its listening
+// socket, datagrams from Mosh clients on its sessions' ports, expiry, and
+// the reports the first loop asks of it.
+#include "proxy/loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "base/log.h"
+#include "proto/ferrylink.h"
+#include "proto/wire.h"
+#include "proxy/roam.h"
+
+namespace ferrylink {
+namespace {
+
+using proto::Request;
+using proto::Response;
+
+constexpr int kMaxEvents = 256;
+
+Result<void> watch(int epoll, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return Error("epoll_ctl: " + errnoText(errno));
+  }
+  return {};
+}
+
+std::string sessionText(const Session& s) {
+  return "for " + formatAddr(s.helper) + " on port " + std::to_string(s.port);
+}
+
+}  // namespace
+
+std::string Counters::Summary(size_t open) const {
+  auto field = [](const char* name, uint64_t v) {
+    return std::string(" ") + name + "=" + std::to_string(v);
+  };
+  return "stats:" + field("sessions", open) + field("opened", opened) +
+         field("closed", closed) + field("refused", refused) +
+         field("requests", requests) + field("to_client", to_client) +
+         field("to_helper", to_helper) + field("not_allowed", not_allowed) +
+         field("undecodable", undecodable) + field("bad_magic", bad_magic) +
+         field("bad_request", bad_request) +
+         field("unknown_helper", unknown_helper) +
+         field("oversized", oversized) + field("no_client", no_client) +
+         field("send_errors", send_errors) +
+         field("receive_errors", receive_errors) +
+         field("refused_roams", refused_roams) +
+         field("rate_limited", rate_limited) +
+         field("kernel_drops", kernel_drops);
+}
+
+void Counters::Add(const Counters& o) {
+  requests += o.requests;
+  opened += o.opened;
+  closed += o.closed;
+  refused += o.refused;
+  to_client += o.to_client;
+  to_helper += o.to_helper;
+  not_allowed += o.not_allowed;
+  undecodable += o.undecodable;
+  bad_magic += o.bad_magic;
+  bad_request += o.bad_request;
+  unknown_helper += o.unknown_helper;
+  oversized += o.oversized;
+  no_client += o.no_client;
+  send_errors += o.send_errors;
+  receive_errors += o.receive_errors;
+  bytes_to_client += o.bytes_to_client;
+  bytes_to_helper += o.bytes_to_helper;
+  refused_roams += o.refused_roams;
+  rate_limited += o.rate_limited;
+  refused_session_limit += o.refused_session_limit;
+  refused_host_limit += o.refused_host_limit;
+  refused_no_port += o.refused_no_port;
+  unconfirmed += o.unconfirmed;
+  kernel_drops += o.kernel_drops;
+}
+
+Loop::Loop(size_t index, const ServerOptions& options, Shared& shared,
+           Reports& reports, UdpConn listen, const BufferSizes& port_buffers)
+    : index_(index),
+      options_(options),
+      shared_(shared),
+      reports_(reports),
+      listen_(std::move(listen)),
+      table_(shared.quota,
+             [this](uint16_t port) { return OpenClientPort(port); }),
+      batch_(kBatchSize, kProxyReceiveBufferSize),
+      to_helpers_(kBatchSize, proto::kMaxDatagram),
+      port_buffers_(port_buffers) {}
+
+Result<void> Loop::Init() {
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return Error("epoll_create1: " + errnoText(errno));
+  if (Result<void> r = watch(epoll_.get(), listen_.fd()); !r) return r.error();
+  // A loop on its own is never woken from another thread.
+  if (options_.threads <= 1) return {};
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) return Error("eventfd: " + errnoText(errno));
+  return watch(epoll_.get(), wake_.get());
+}
+
+void Loop::Watch(int fd, std::function<bool(SteadyTime)> ready) {
+  watched_ = fd;
+  watched_ready_ = std::move(ready);
+  if (Result<void> r = watch(epoll_.get(), fd); !r) abortWith(r.error().text());
+}
+
+void Loop::Wake() const {
+  if (!wake_.valid()) return;
+  uint64_t one = 1;
+  // A full counter already wakes the loop.
+  ssize_t n = write(wake_.get(), &one, sizeof one);
+  (void)n;
+}
+
+Result<UdpConn> Loop::OpenClientPort(uint16_t port) {
+  // On the listening host: the public host reaches this machine there.
+  Result<UdpConn> s = UdpConn::Bind(withPort(options_.listen, port));
+  if (!s) {
+    // A port another program holds is skipped quietly; any other cause
+    // (permission, descriptors, memory) is logged the first time it occurs.
+    const std::string& text = s.error().text();
+    const std::string in_use = errnoText(EADDRINUSE);
+    bool held =
+        text.size() >= in_use.size() &&
+        text.compare(text.size() - in_use.size(), in_use.size(), in_use) == 0;
+    if (!held &&
+        shared_.port_errors.insert(text.substr(text.find(": ") + 2)).second) {
+      logLine("cannot open client port " + std::to_string(port) + ": " + text);
+    }
+    return s;
+  }
+  const int pb = options_.port_buffer;
+  if (Result<BufferSizes> b = s->SetBuffers(pb, pb); !b) return b.error();
+  if (Result<void> r = watch(epoll_.get(), s->fd()); !r) return r.error();
+  return s;
+}
+
+Result<void> Loop::Run() {
+  epoll_event events[kMaxEvents];
+  if (tick_) tick_due_ = tick_(SteadyTime::clock::now());
+  for (;;) {
+    // Recomputed after an interruption: the wait is always up to the
+    // next expiry, never a fresh full timeout.
+    int n = retryEintr([&] {
+      return epoll_wait(epoll_.get(), events, kMaxEvents,
+                        WaitMillis(SteadyTime::clock::now()));
+    });
+    if (n < 0) return Error("epoll_wait: " + errnoText(errno));
+    SteadyTime now = SteadyTime::clock::now();
+    bool listen_ready = false, watched = false, woken = false;
+    ready_.clear();
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listen_.fd()) {
+        listen_ready = true;
+      } else if (wake_.valid() && fd == wake_.get()) {
+        woken = true;
+      } else if (fd == watched_) {
+        watched = true;
+      } else {
+        ready_.push_back(fd);
+      }
+    }
+    Serve(listen_ready, now);
+    // After the datagrams that came with them, so a report counts those.
+    if (woken && HandleWake()) break;
+    if (watched && watched_ready_(now)) break;
+    // After the datagrams, so a helper heard just in time keeps its session.
+    Expire(now);
+    Tick(now);
+    PublishSessions(now, false);
+    if (tick_) tick_due_ = tick_(now);
+  }
+  PublishSessions(SteadyTime::clock::now(), true);
+  return {};
+}
+
+bool Loop::HandleWake() {
+  uint64_t count;
+  ssize_t n = read(wake_.get(), &count, sizeof count);
+  (void)n;
+  Answer();
+  std::lock_guard<std::mutex> lock(reports_.mu);
+  return reports_.stop;
+}
+
+void Loop::Answer() {
+  std::lock_guard<std::mutex> lock(reports_.mu);
+  Reports::Slot& slot = reports_.slots[index_];
+  if (slot.answered == reports_.asked) return;
+  slot.counters = counters_;
+  slot.open = table_.size();
+  slot.answered = reports_.asked;
+  reports_.answered.notify_all();
+}
+
+void Loop::Expire(SteadyTime now) {
+  std::optional<SteadyTime> next = table_.NextExpiry();
+  if (!next || now < *next) return;
+  std::lock_guard<std::mutex> lock(shared_.mu);
+  table_.Expire(now, [&](const Session& s) {
+    ++counters_.closed;
+    if (!s.confirmed) ++counters_.unconfirmed;
+    state_stale_ = true;
+    logLine("session closed " + sessionText(s) + ": " +
+            (s.confirmed ? "timeout"
+                         : "nothing from the helper after its request"));
+  });
+}
+
+// Turns: a batch from the listening socket (every session's helper), then
+// as many datagrams from the client ports, a few from each port in turn, so
+// that neither side starves the other and no port the rest. Epoll is
+// level-triggered: what is left when the turns are used up waits for the
+// next wakeup.
+void Loop::Serve(bool listen_ready, SteadyTime now) {
+  for (int turn = 0;
+       turn < kTurnsPerWakeup && (listen_ready || !ready_.empty()); ++turn) {
+    if (listen_ready) listen_ready = DrainRequests(now) == kBatchSize;
+    size_t budget = kBatchSize;
+    while (budget > 0 && !ready_.empty()) {
+      int fd = ready_.front();
+      ready_.pop_front();
+      size_t ask = std::min(kPortBatchSize, budget);
+      size_t got = DrainClient(fd, ask, now);
+      budget -= got;
+      if (got == ask) ready_.push_back(fd);  // maybe more waiting
+    }
+    FlushToHelpers();
+  }
+}
+
+void Loop::Tick(SteadyTime now) {
+  if (!refusals_due_ || now < *refusals_due_) return;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    lines = shared_.refusals.Flush(now);
+    refusals_due_ = shared_.refusals.NextFlush();
+  }
+  for (const std::string& line : lines) logLine(line);
+}
+
+int Loop::WaitMillis(SteadyTime now) const {
+  std::optional<SteadyTime> next = table_.NextExpiry();
+  for (std::optional<SteadyTime> t : {refusals_due_, tick_due_}) {
+    if (t && (!next || *t < *next)) next = t;
+  }
+  if (state_stale_ && !options_.state_file.empty() &&
+      (!next || state_due_ < *next)) {
+    next = state_due_;
+  }
+  if (!next) return -1;
+  // Rounded up, so the loop never wakes just before the expiry and spins.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+}
+
+size_t Loop::DrainRequests(SteadyTime now) {
+  Result<size_t> got = listen_.ReceiveMany(batch_, kBatchSize);
+  if (!got) {
+    ++counters_.receive_errors;
+    return 0;
+  }
+  for (size_t i = 0; i < *got; ++i) {
+    const Packet& p = batch_.packet(i);
+    CountDrops(&listen_drops_, p);
+    HandleRequest(p, batch_.data(i), now);
+  }
+  if (*got > 0) state_stale_ = true;
+  return *got;
+}
+
+void Loop::CountDrops(uint32_t* last, const Packet& p) {
+  // A running count that wraps: the difference is right across the wrap.
+  counters_.kernel_drops += static_cast<uint32_t>(p.drops - *last);
+  *last = p.drops;
+}
+
+bool Loop::Allowed(const SockAddr& from) const {
+  if (options_.allow.empty()) return true;
+  for (const Network& n : options_.allow) {
+    if (n.Contains(from)) return true;
+  }
+  return false;
+}
+
+void Loop::HandleRequest(const Packet& p, std::string_view data,
+                         SteadyTime now) {
+  ++counters_.requests;
+  // Before anything else, and without an answer, so a forged source gets
+  // nothing out of the proxy.
+  if (!Allowed(p.from)) {
+    ++counters_.not_allowed;
+    return;
+  }
+  Request req;
+  proto::Check check = p.truncated ? proto::Check::kUndecodable
+                                   : proto::parseChecked(data, &req);
+  if (check == proto::Check::kUndecodable) {
+    ++counters_.undecodable;
+    return;
+  }
+  if (check == proto::Check::kBadMagic) {
+    ++counters_.bad_magic;
+    return;
+  }
+  // The helper sends NEW_SESSION without a message; anything else is not
+  // a request it makes.
+  if (req.type() == Request::NEW_SESSION && !req.has_message()) {
+    OpenSession(p, now);
+    return;
+  }
+  if (req.type() != Request::PROXY_DATA) {
+    ++counters_.bad_request;
+    return;
+  }
+  Session* s = table_.Heard(p.from, now);
+  if (s == nullptr) {
+    ++counters_.unknown_helper;
+    return;
+  }
+  s->helper_local = p.to;
+  if (req.has_message()) RelayToClient(*s, req.message());  // else keepalive
+}
+
+void Loop::Refuse(const SockAddr& from, const std::string& reason,
+                  SteadyTime now) {
+  Network net = networkOf(from, options_.rate.prefix4, options_.rate.prefix6);
+  if (std::optional<std::string> line =
+          shared_.refusals.Refused(from, net, reason, now)) {
+    logLine(*line);
+  }
+  refusals_due_ = shared_.refusals.NextFlush();
+}
+
+void Loop::OpenSession(const Packet& p, SteadyTime now) {
+  std::unique_lock<std::mutex> lock(shared_.mu);
+  // Before anything is sent: whoever forged this source gets at most the
+  // network's rate of answers sent to it.
+  if (!shared_.limiter.Take(p.from, now)) {
+    ++counters_.rate_limited;
+    Refuse(p.from, "too many requests", now);
+    return;
+  }
+  Result<SessionTable::Opened> o = table_.Open(p.from, now);
+  if (!o) {
+    ++counters_.refused;
+    const std::string& why = o.error().text();
+    if (why == "session limit reached") {
+      ++counters_.refused_session_limit;
+    } else if (why == "too many sessions from this host") {
+      ++counters_.refused_host_limit;
+    } else {
+      ++counters_.refused_no_port;
+    }
+    Refuse(p.from, why, now);
+    lock.unlock();
+    proto::ErrorResponse e;
+    e.set_message(o.error().text());
+    SendToHelper(p.from, p.to, Response::ERROR, e.SerializeAsString());
+    return;
+  }
+  lock.unlock();
+  Session& s = *o->session;
+  s.helper_local = p.to;
+  if (o->created) {
+    ++counters_.opened;
+    logLine("session opened " + sessionText(s));
+  }
+  proto::NewSessionResponse r;
+  r.mutable_client_addr()->set_host(options_.public_host);
+  r.mutable_client_addr()->set_port(s.port);
+  SendToHelper(p.from, p.to, Response::NEW_SESSION, r.SerializeAsString());
+}
+
+void Loop::RelayToClient(Session& s, std::string_view payload) {
+  if (payload.size() > proto::kMaxDatagram) {
+    ++counters_.oversized;
+    return;
+  }
+  if (s.client.len == 0) {
+    ++counters_.no_client;
+    return;
+  }
+  if (!s.socket.SendTo(s.client, s.client_local, payload)) {
+    ++counters_.send_errors;
+    return;
+  }
+  ++counters_.to_client;
+  counters_.bytes_to_client += payload.size();
+}
+
+size_t Loop::DrainClient(int fd, size_t max, SteadyTime now) {
+  Session* s = table_.FindByFd(fd);
+  if (s == nullptr) return 0;
+  Result<size_t> got = s->socket.ReceiveMany(batch_, max);
+  if (!got) {
+    ++counters_.receive_errors;
+    return 0;
+  }
+  for (size_t i = 0; i < *got; ++i) {
+    const Packet& p = batch_.packet(i);
+    CountDrops(&s->kernel_drops, p);
+    HandleClientDatagram(*s, p, batch_.data(i), now);
+  }
+  if (*got > 0) state_stale_ = true;
+  return *got;
+}
+
+void Loop::HandleClientDatagram(Session& s, const Packet& p,
+                                std::string_view data, SteadyTime now) {
+  if (p.truncated || p.size > proto::kMaxPayload) {
+    ++counters_.oversized;
+    return;
+  }
+  // Mosh roams, but only a datagram that carries the client stream's next
+  // numbers moves the session to a new source.
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()),
+                                 data.size());
+  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, bytes,
+                  now) == Roam::kRefused) {
+    ++counters_.refused_roams;
+    return;
+  }
+  SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data);
+}
+
+void Loop::SendToHelper(const SockAddr& to, const SockAddr& from, int32_t type,
+                        std::string_view message) {
+  const Response r = proto::makeResponse(type, message);
+  char header[Response::kMaxHeaderSize];
+  size_t n = r.SerializeHeaderTo(header);
+  if (n + message.size() > proto::kMaxDatagram) {
+    abortWith("response of " + std::to_string(n + message.size()) +
+              " bytes exceeds the helper's buffer");
+  }
+  if (to_helpers_.full()) FlushToHelpers();
+  to_helpers_.Add(to, from, std::string_view(header, n), message, type);
+  to_helper_bytes_.push_back(message.size());
+}
+
+void Loop::FlushToHelpers() {
+  size_t failed = 0;
+  size_t data = 0;
+  for (size_t i = 0; i < to_helpers_.size(); ++i) {
+    if (to_helpers_.tag(i) == Response::PROXY_DATA) ++data;
+  }
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < to_helpers_.size(); ++i) {
+    if (to_helpers_.tag(i) == Response::PROXY_DATA)
+      bytes += to_helper_bytes_[i];
+  }
+  listen_.SendMany(to_helpers_, [&](size_t i, const Error&) {
+    ++failed;
+    if (to_helpers_.tag(i) != Response::PROXY_DATA) return;
+    --data;
+    bytes -= to_helper_bytes_[i];
+  });
+  to_helper_bytes_.clear();
+  counters_.send_errors += failed;
+  counters_.to_helper += data;
+  counters_.bytes_to_helper += bytes;
+}
+
+std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
+  const std::string which =
+      "for " + formatAddr(old.helper) + " on port " + std::to_string(old.port);
+  std::lock_guard<std::mutex> lock(shared_.mu);
+  Result<Session*> s = table_.Restore(old.helper, old.port, now);
+  state_stale_ = true;  // what was not taken up leaves the file too
+  *ok = s.ok();
+  if (!s) return "session not restored " + which + ": " + s.error().text();
+  (*s)->client = old.client;
+  (*s)->helper_local = old.helper_local;
+  (*s)->client_local = old.client_local;
+  return "session restored " + which;
+}
+
+bool Loop::PublishSessions(SteadyTime now, bool now_or_never) {
+  if (options_.state_file.empty() || !state_stale_) return false;
+  if (!now_or_never && now < state_due_) return false;
+  state_stale_ = false;
+  state_due_ = now + kStateInterval;
+  std::vector<SavedSession> saved;
+  saved.reserve(table_.size());
+  table_.ForEach([&](const Session& s) {
+    saved.push_back(
+        {s.helper, s.port, s.client, s.helper_local, s.client_local});
+  });
+  if (published_ && saved == *published_ && !now_or_never) return false;
+  published_ = saved;
+  {
+    std::lock_guard<std::mutex> lock(reports_.mu);
+    reports_.slots[index_].sessions = std::move(saved);
+    reports_.sessions_changed = true;
+  }
+  if (index_ != 0 && reports_.wake_first) reports_.wake_first();
+  return true;
+}
+
+void Loop::Settle(const std::function<Loop&(const SockAddr&)>& owner) {
+  SteadyTime now = SteadyTime::clock::now();
+  // Bounded: what comes meanwhile is steered already.
+  for (int i = 0; i < kTurnsPerWakeup; ++i) {
+    Result<size_t> got = listen_.ReceiveMany(batch_, kBatchSize);
+    if (!got || *got == 0) return;
+    for (size_t j = 0; j < *got; ++j) {
+      const Packet& p = batch_.packet(j);
+      Loop& to = owner(p.from);
+      to.CountDrops(&listen_drops_, p);
+      to.HandleRequest(p, batch_.data(j), now);
+      to.FlushToHelpers();
+      to.state_stale_ = true;
+    }
+  }
+}
+
+}  // namespace ferrylink

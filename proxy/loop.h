@@ -1,0 +1,232 @@
+// One of the proxy server's event loops: one thread and one epoll set
+// holding a listening socket, a wake-up eventfd, and the client ports of
+// the sessions it owns.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/address.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/udp.h"
+#include "proxy/config.h"
+#include "proxy/guard.h"
+#include "proxy/sessions.h"
+#include "proxy/state.h"
+
+namespace ferrylink {
+
+// Room for each received datagram: more than any request or payload the
+// proxy relays, so an over-long one is cut, marked truncated and dropped.
+inline constexpr size_t kProxyReceiveBufferSize = 4096;
+// Datagrams read with one system call from the listening socket, and in
+// all from the client ports between two such reads; sent to helpers with
+// one system call.
+inline constexpr size_t kBatchSize = 64;
+// Datagrams read from one client port at a turn.
+inline constexpr size_t kPortBatchSize = 16;
+// Turns of the listening socket per wakeup; what is left waits for the
+// next one, after the signals and expiry.
+inline constexpr int kTurnsPerWakeup = 8;
+// The state file is rewritten at most this often (and at exit).
+inline constexpr std::chrono::seconds kStateInterval = std::chrono::seconds(1);
+
+struct Counters {
+  uint64_t requests = 0;  // datagrams on the listening socket
+  uint64_t opened = 0;
+  uint64_t closed = 0;
+  uint64_t refused = 0;
+  uint64_t to_client = 0;  // datagrams relayed each way
+  uint64_t to_helper = 0;
+  // Dropped, by cause.
+  uint64_t not_allowed = 0;     // request from outside -allow
+  uint64_t undecodable = 0;     // request that is not a Request
+  uint64_t bad_magic = 0;       // magic other than ProtocolMagic
+  uint64_t bad_request = 0;     // unknown type, or NEW_SESSION with message
+  uint64_t unknown_helper = 0;  // PROXY_DATA from an address with no session
+  uint64_t oversized = 0;       // payload too long to relay
+  uint64_t no_client = 0;       // data for a session no client reached yet
+  uint64_t send_errors = 0;
+  uint64_t receive_errors = 0;
+  // Payload bytes relayed each way.
+  uint64_t bytes_to_client = 0;
+  uint64_t bytes_to_helper = 0;
+  // Client datagrams from a new source that failed the roaming check.
+  uint64_t refused_roams = 0;
+  // NEW_SESSION requests over their network's rate, dropped unanswered.
+  uint64_t rate_limited = 0;
+  // `refused`, by reason.
+  uint64_t refused_session_limit = 0;
+  uint64_t refused_host_limit = 0;
+  uint64_t refused_no_port = 0;
+  // Sessions closed because their helper sent nothing after its request.
+  uint64_t unconfirmed = 0;
+  // Datagrams the kernel dropped on the proxy's sockets for want of buffer
+  // room, as far as later datagrams on the same socket reported them.
+  uint64_t kernel_drops = 0;
+
+  // "stats: sessions=1 opened=1 closed=0 ..." with `open` sessions.
+  std::string Summary(size_t open) const;
+  // Adds every counter of `o` to this one's.
+  void Add(const Counters& o);
+};
+
+struct ServerOptions {
+  SockAddr listen;
+  // A socket bound to `listen` that the service manager holds across
+  // restarts, taken over instead of binding one; -1 for none. Only with
+  // one thread: the loops' shared sockets are the proxy's own.
+  int listen_fd = -1;
+  std::string public_host;  // numeric: the host of every client_addr
+  SessionLimits limits;
+  std::vector<Network> allow;  // empty: any source
+  RateLimit rate;              // for NEW_SESSION requests
+  std::string metrics_file;    // empty: none written
+  int listen_buffer = 0;       // bytes asked for each buffer; 0 leaves the
+  int port_buffer = 0;         // system's default
+  std::string state_file;      // empty: none
+  int threads = 1;             // event loops, each on its own thread
+};
+
+// What the loops share to keep their limits global: the sessions and ports
+// given out, the request rates and the refusal summaries, and the causes
+// of port errors already logged. `mu` guards all of it; a loop takes it
+// only to open, close or refuse a session, never to relay.
+struct Shared {
+  explicit Shared(const ServerOptions& o) : quota(o.limits), limiter(o.rate) {}
+  std::mutex mu;
+  SessionQuota quota;
+  RequestLimiter limiter;
+  RefusalLog refusals;
+  std::set<std::string> port_errors;
+};
+
+// What the other loops report to the first, which logs and writes the
+// files: their counters when it asks (Ask, then Wait), and their sessions
+// whenever those changed, at most once every kStateInterval.
+struct Reports {
+  explicit Reports(size_t loops) : slots(loops) {}
+  struct Slot {
+    Counters counters;
+    size_t open = 0;
+    uint64_t answered = 0;  // the last request answered
+    std::vector<SavedSession> sessions;
+  };
+  std::mutex mu;
+  std::condition_variable answered;
+  uint64_t asked = 0;  // requests made so far
+  bool stop = false;
+  bool sessions_changed = false;
+  std::vector<Slot> slots;
+  // Wakes the first loop; set before any loop runs.
+  std::function<void()> wake_first;
+};
+
+class Loop {
+ public:
+  // Serves `listen`. The first loop (index 0) runs on the caller's thread
+  // and leaves the logging of summaries and the files to the server's hook.
+  Loop(size_t index, const ServerOptions& options, Shared& shared,
+       Reports& reports, UdpConn listen, const BufferSizes& port_buffers);
+  // Errors read "epoll_create1: <reason>", "eventfd: <reason>",
+  // "epoll_ctl: <reason>".
+  Result<void> Init();
+
+  // Also watches `fd`; `ready` is called after the datagrams of each wakeup
+  // in which it was readable, and returns true to end Run.
+  void Watch(int fd, std::function<bool(SteadyTime)> ready);
+  // Called after every wakeup; returns when it wants to be called next
+  // (nullopt: no sooner than the next datagram).
+  void SetTick(std::function<std::optional<SteadyTime>(SteadyTime)> tick) {
+    tick_ = std::move(tick);
+  }
+
+  // Takes up one saved session (the server's Restore). Returns its log
+  // line: "session restored for HELPER on port P" or "session not restored
+  // for HELPER on port P: <reason>".
+  std::string Restore(const SavedSession& old, SteadyTime now, bool* ok);
+
+  // Relays until a watched descriptor's callback or Reports::stop ends it,
+  // then publishes its last counters and sessions. Errors only when epoll
+  // fails: "epoll_wait: <reason>".
+  Result<void> Run();
+  // Wakes Run from another thread, to answer Reports or to stop.
+  void Wake() const;
+
+  // This loop's own figures, for its own thread (or after it ended).
+  const Counters& counters() const { return counters_; }
+  size_t open() const { return table_.size(); }
+  // Publishes this loop's sessions to Reports if they changed and it is
+  // due (or `now_or_never`); true when it published.
+  bool PublishSessions(SteadyTime now, bool now_or_never);
+
+  // Handles the datagrams already waiting on this loop's listening socket
+  // in the loop `owner` names (before any loop runs: the ones that came
+  // while the sockets were being bound).
+  void Settle(const std::function<Loop&(const SockAddr&)>& owner);
+
+ private:
+  Result<UdpConn> OpenClientPort(uint16_t port);
+  int WaitMillis(SteadyTime now) const;
+  bool HandleWake();  // true when the loop is to end
+  void Answer();      // a request from Reports, if there is one
+  void Serve(bool listen_ready, SteadyTime now);
+  void Expire(SteadyTime now);
+  // Each reads up to one batch and returns how many datagrams it read.
+  size_t DrainRequests(SteadyTime now);
+  size_t DrainClient(int fd, size_t max, SteadyTime now);
+  void HandleClientDatagram(Session& s, const Packet& p, std::string_view data,
+                            SteadyTime now);
+  void CountDrops(uint32_t* last, const Packet& p);
+  void FlushToHelpers();
+  void HandleRequest(const Packet& p, std::string_view data, SteadyTime now);
+  void OpenSession(const Packet& p, SteadyTime now);
+  void RelayToClient(Session& s, std::string_view payload);
+  void SendToHelper(const SockAddr& to, const SockAddr& from, int32_t type,
+                    std::string_view message);
+  bool Allowed(const SockAddr& from) const;
+  // With shared.mu held.
+  void Refuse(const SockAddr& from, const std::string& reason, SteadyTime now);
+  void Tick(SteadyTime now);  // refusal summaries that are due
+
+  size_t index_;
+  const ServerOptions& options_;
+  Shared& shared_;
+  Reports& reports_;
+  UdpConn listen_;
+  Fd epoll_;
+  Fd wake_;
+  int watched_ = -1;
+  std::function<bool(SteadyTime)> watched_ready_;
+  std::function<std::optional<SteadyTime>(SteadyTime)> tick_;
+  std::optional<SteadyTime> tick_due_;
+  SessionTable table_;
+  Counters counters_;
+  // When a refusal summary this loop asked for is due (a copy of the shared
+  // log's, so that waiting needs no lock).
+  std::optional<SteadyTime> refusals_due_;
+  ReceiveBatch batch_;    // one receive batch, reused for every socket
+  SendBatch to_helpers_;  // flushed after every turn
+  std::vector<size_t> to_helper_bytes_;  // each queued datagram's payload
+  std::deque<int> ready_;  // client ports with datagrams waiting, in turn
+  uint32_t listen_drops_ = 0;
+  BufferSizes port_buffers_;
+  // Whether the sessions changed since they were last published, when
+  // they may be published next, and what was.
+  bool state_stale_ = false;
+  SteadyTime state_due_;
+  std::optional<std::vector<SavedSession>> published_;
+};
+
+}  // namespace ferrylink

@@ -1,0 +1,270 @@
+// ferrylink-proxy with -threads 2 on loopback: helpers spread over both
+// loops relay both ways, the limits hold across the loops, the summary
+// counts every loop, and a restart takes each session up on the loop its
+// helper's datagrams reach.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "proto/ferrylink.h"
+#include "proto/wire.h"
+#include "proxy/steer.h"
+#include "tests/testutil.h"
+
+namespace ferrylink::testing {
+namespace {
+
+const std::string kNewSession = unhex("08 92 21 10 00");
+constexpr size_t kLoops = 2;
+const std::vector<std::string> kTwoThreads = {"-threads", "2"};
+
+std::vector<std::string> with(std::vector<std::string> args,
+                              const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// `count` helpers on `host`, taking turns between the loops, so that each
+// loop owns half of them (one more for the first when `count` is odd).
+std::vector<std::unique_ptr<UdpPeer>> helpersOnBothLoops(
+    size_t count, const std::string& host = "127.0.0.1") {
+  std::vector<std::unique_ptr<UdpPeer>> out;
+  // A fresh port lands on either loop with even odds: 64 tries miss one
+  // only by a broken loopOf.
+  for (int tries = 0; out.size() < count && tries < 64 * 32; ++tries) {
+    auto p = std::make_unique<UdpPeer>(host);
+    if (loopOf(p->addr(), kLoops) == out.size() % kLoops)
+      out.push_back(std::move(p));
+  }
+  EXPECT_EQ(out.size(), count);
+  return out;
+}
+
+// The proxy's answer to `helper`'s NEW_SESSION: "NEW_SESSION PORT" (the
+// client port) or "ERROR <text>".
+std::string ask(UdpPeer& helper, const SockAddr& proxy, uint16_t* port) {
+  helper.SendTo(proxy, kNewSession);
+  std::optional<UdpPeer::Datagram> d = helper.Receive(3s);
+  if (!d) return "no answer";
+  proto::Response r;
+  if (proto::parseChecked(d->data, &r) != proto::Check::kOk)
+    return "bad answer";
+  if (r.type() == proto::Response::ERROR) {
+    proto::ErrorResponse e;
+    if (!e.ParseFromBytes(r.message())) return "bad error";
+    return "ERROR " + e.message();
+  }
+  proto::NewSessionResponse s;
+  if (!s.ParseFromBytes(r.message())) return "bad answer";
+  *port = static_cast<uint16_t>(s.client_addr().port());
+  return "NEW_SESSION";
+}
+
+std::string next(UdpPeer& peer, const SockAddr& from) {
+  std::optional<UdpPeer::Datagram> d = peer.Receive(3s);
+  if (!d) return "none";
+  if (!(d->from == from)) return "from " + formatAddr(d->from);
+  return d->data;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// A helper with its session's client, and the client port.
+struct Pair {
+  std::unique_ptr<UdpPeer> helper;
+  UdpPeer client;
+  SockAddr port;
+};
+
+// Relays one datagram each way on every pair, and checks it byte for byte.
+void relayEach(std::vector<Pair>& pairs, const SockAddr& proxy, uint64_t seq,
+               unsigned seed) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE("session " + std::to_string(i) + " of helper " +
+                 pairs[i].helper->addrText());
+    Pair& p = pairs[i];
+    std::string up =
+        moshDatagram(seq, randomBytes(1200, seed + static_cast<unsigned>(i)));
+    p.client.SendTo(p.port, up);
+    EXPECT_EQ(hex(next(*p.helper, proxy)), hex(dataResponse(up)));
+    std::string down =
+        randomBytes(1200, seed + 1000 + static_cast<unsigned>(i));
+    p.helper->SendTo(proxy, dataRequest(down));
+    EXPECT_EQ(hex(next(p.client, p.port)), hex(down));
+  }
+}
+
+std::vector<Pair> openPairs(size_t count, const SockAddr& proxy) {
+  std::vector<Pair> pairs(count);
+  std::vector<std::unique_ptr<UdpPeer>> helpers = helpersOnBothLoops(count);
+  for (size_t i = 0; i < pairs.size() && i < helpers.size(); ++i) {
+    pairs[i].helper = std::move(helpers[i]);
+    uint16_t port = 0;
+    EXPECT_EQ(ask(*pairs[i].helper, proxy, &port), "NEW_SESSION");
+    pairs[i].port = withPort(proxy, port);
+  }
+  return pairs;
+}
+
+TEST(ProxyThreads, SessionsOnBothLoopsRelayAndTheSummaryCountsThemAll) {
+  ProxyProcess proxy(kTwoThreads, 16);
+  EXPECT_NE(proxy.child().err.find(", 2 threads"), std::string::npos)
+      << proxy.child().err;
+  std::vector<Pair> pairs = openPairs(8, proxy.addr());
+  relayEach(pairs, proxy.addr(), 0, 1);
+  relayEach(pairs, proxy.addr(), 1, 2);
+  std::map<std::string, uint64_t> stats = proxy.Stats();
+  EXPECT_EQ(stats["sessions"], 8u);
+  EXPECT_EQ(stats["opened"], 8u);
+  EXPECT_EQ(stats["requests"], 8u + 16u);
+  EXPECT_EQ(stats["to_helper"], 16u);
+  EXPECT_EQ(stats["to_client"], 16u);
+  EXPECT_EQ(stats["unknown_helper"], 0u);
+
+  // The summary at exit sums the loops too.
+  ::kill(proxy.child().pid(), SIGTERM);
+  ASSERT_TRUE(proxy.child().Wait(5s).has_value());
+  proxy.child().ReadToEnd(3s);
+  std::vector<std::string> lines = proxy.Messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(0, 48),
+            "stats: sessions=8 opened=8 closed=0 refused=0 re");
+}
+
+TEST(ProxyThreads, LimitsHoldAcrossLoops) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int width;                       // client ports
+    std::vector<std::string> hosts;  // one helper each, in turn on each loop
+    std::string want;                // the answers, in order
+  };
+  const std::vector<std::string> six(6, "127.0.0.1");
+  const Case cases[] = {
+      {"session limit",
+       {"-max-sessions", "3"},
+       16,
+       six,
+       "NEW_SESSION NEW_SESSION NEW_SESSION ERROR session limit reached "
+       "ERROR session limit reached ERROR session limit reached"},
+      {"per host",
+       {"-max-sessions-per-host", "2"},
+       16,
+       {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2", "127.0.0.1",
+        "127.0.0.1"},
+       "NEW_SESSION NEW_SESSION NEW_SESSION NEW_SESSION ERROR too many "
+       "sessions from this host ERROR too many sessions from this host"},
+      {"ports",
+       {},
+       4,
+       six,
+       "NEW_SESSION NEW_SESSION NEW_SESSION NEW_SESSION ERROR no free port "
+       "ERROR no free port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyProcess proxy(with(kTwoThreads, c.args), c.width);
+    // Helpers on the same host take turns between the loops.
+    std::map<std::string, std::vector<std::unique_ptr<UdpPeer>>> by_host;
+    std::map<std::string, size_t> used;
+    for (const std::string& h : c.hosts) {
+      if (!by_host.count(h)) {
+        size_t n =
+            static_cast<size_t>(std::count(c.hosts.begin(), c.hosts.end(), h));
+        by_host[h] = helpersOnBothLoops(n, h);
+      }
+    }
+    std::string got;
+    std::set<uint16_t> ports;
+    for (const std::string& h : c.hosts) {
+      ASSERT_LT(used[h], by_host[h].size());
+      uint16_t port = 0;
+      got += (got.empty() ? "" : " ") +
+             ask(*by_host[h][used[h]++], proxy.addr(), &port);
+      if (port != 0) {
+        EXPECT_TRUE(ports.insert(port).second) << "port " << port << " twice";
+      }
+    }
+    EXPECT_EQ(got, c.want);
+    std::map<std::string, uint64_t> stats = proxy.Stats();
+    EXPECT_EQ(stats["sessions"], ports.size());
+    EXPECT_EQ(stats["refused"], c.hosts.size() - ports.size());
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+size_t lines(const std::string& text, const std::string& start) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    n += line.rfind(start, 0) == 0;
+  return n;
+}
+
+TEST(ProxyThreads, ARestartTakesEachSessionUpOnItsLoop) {
+  char tmpl[] = "/tmp/ferrylink-threadsXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/sessions";
+  const uint16_t lo = ProxyProcess::randomPort();
+  const std::vector<std::string> args =
+      with(kTwoThreads, {"-state-file", file});
+  auto proxy = std::make_unique<ProxyProcess>(args, lo, 16, "127.0.0.1:0");
+  const SockAddr listen = proxy->addr();
+  std::vector<Pair> pairs = openPairs(6, listen);
+  relayEach(pairs, listen, 0, 3);
+  // Every session, with its client, from both loops.
+  auto deadline = TestClock::now() + 5s;
+  while (lines(readFile(file), "session ") < 6 ||
+         readFile(file).find(" - - -") != std::string::npos) {
+    if (TestClock::now() > deadline) break;
+    usleep(50 * 1000);
+  }
+  const std::string saved = readFile(file);
+  ASSERT_EQ(lines(saved, "session "), 6u) << saved;
+  ASSERT_EQ(saved.find(" - - -"), std::string::npos) << saved;
+
+  proxy->child().Kill();
+  proxy = std::make_unique<ProxyProcess>(args, lo, 16, formatAddr(listen));
+  EXPECT_TRUE(proxy->WaitForLog("restored 6 of 6 sessions from " + file))
+      << proxy->child().err;
+  // Server first: the restored table knows each client.
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(pairs[i].helper->addrText());
+    pairs[i].helper->SendTo(listen, dataRequest("after " + std::to_string(i)));
+    EXPECT_EQ(next(pairs[i].client, pairs[i].port),
+              "after " + std::to_string(i));
+  }
+  relayEach(pairs, listen, 1, 4);
+  std::map<std::string, uint64_t> stats = proxy->Stats();
+  EXPECT_EQ(stats["sessions"], 6u);
+  EXPECT_EQ(stats["unknown_helper"], 0u);
+  EXPECT_EQ(stats["no_client"], 0u);
+
+  ::kill(proxy->child().pid(), SIGTERM);
+  ASSERT_TRUE(proxy->child().Wait(5s).has_value());
+  EXPECT_EQ(readFile(file), saved);
+  for (const char* f : {"/sessions", "/sessions.tmp"})
+    ::unlink((dir + f).c_str());
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace ferrylink::testing
