@@ -166,6 +166,15 @@ class HeldSocket {
  public:
   HeldSocket();
   const SockAddr& addr() const { return addr_; }
+  // The words that run a command with the socket as descriptor 3 and
+  // LISTEN_PID and LISTEN_FDS=`fds` set, as a service manager passes it;
+  // use them with AsStdin().
+  static std::vector<std::string> PassAsServiceManager(int fds = 1) {
+    return {"sh", "-c",
+            "exec 3<&0 </dev/null; LISTEN_PID=$$ LISTEN_FDS=" + std::to_string(fds) +
+                " exec \"$@\"",
+            "sh"};
+  }
   // Options that give a child the socket as its standard input.
   Child::Options AsStdin() const {
     Child::Options o;
@@ -214,10 +223,7 @@ class ProxyProcess {
   ProxyProcess(std::vector<std::string> extra, uint16_t lo, int width,
                const HeldSocket& held)
       : ProxyProcess(extra, lo, width, formatAddr(held.addr()),
-                     {"sh", "-c",
-                      "exec 3<&0 </dev/null; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$@\"",
-                      "sh"},
-                     held.AsStdin()) {}
+                     HeldSocket::PassAsServiceManager(), held.AsStdin()) {}
 
   // The start of a range below the system's ephemeral ports, so that no
   // socket elsewhere on the machine is handed one of them meanwhile.

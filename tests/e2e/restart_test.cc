@@ -156,18 +156,18 @@ TEST(ProxyRestart, PassedSocketsThatDoNotFitAreRefused) {
   struct Case {
     const char* name;
     std::string listen;
-    std::string fds;
+    int fds;
     std::string want;
     std::vector<std::string> more = {};  // options after -listen
   };
   const Case cases[] = {
-      {"another address", "127.0.0.1:1", "1",
+      {"another address", "127.0.0.1:1", 1,
        "the socket passed in is bound to " + formatAddr(held.addr()) +
            ", not to -listen 127.0.0.1:1"},
-      {"two sockets", formatAddr(held.addr()), "2",
+      {"two sockets", formatAddr(held.addr()), 2,
        "LISTEN_FDS=2: the service manager must pass exactly one socket, the "
        "listening one"},
-      {"two threads", formatAddr(held.addr()), "1",
+      {"two threads", formatAddr(held.addr()), 1,
        "-threads 2: a listening socket passed in by the service manager "
        "serves one thread only",
        {"-threads", "2"}},
@@ -175,11 +175,9 @@ TEST(ProxyRestart, PassedSocketsThatDoNotFitAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Child::Options o = held.AsStdin();
-    std::vector<std::string> argv = {
-        "sh", "-c",
-        "exec 3<&0 </dev/null; LISTEN_PID=$$ LISTEN_FDS=" + c.fds +
-            " exec \"$@\"",
-        "sh", binaryPath("ferrylink-proxy"), "-listen", c.listen};
+    std::vector<std::string> argv = HeldSocket::PassAsServiceManager(c.fds);
+    for (std::string a : {binaryPath("ferrylink-proxy"), std::string("-listen"), c.listen})
+      argv.push_back(a);
     argv.insert(argv.end(), c.more.begin(), c.more.end());
     Child proxy(argv, o);
     ASSERT_TRUE(proxy.ReadToEnd(10s));
