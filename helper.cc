@@ -12,15 +12,21 @@ std::string getError(std::string_view message) {
 }
 
 Result<Helper> Helper::Start(std::string server,
-                             std::chrono::milliseconds reply_timeout) {
+                             std::chrono::milliseconds reply_timeout,
+                             StartFailure* failure) {
+  auto fail = [failure](StartFailure why, std::string text) {
+    if (failure != nullptr) *failure = why;
+    return Error(std::move(text));
+  };
   Result<SockAddr> addr = resolveUDP(server);
   if (!addr) {
-    return Error("Could not resolve " + server + ": " + addr.error().text());
+    return fail(StartFailure::kResolve,
+                "Could not resolve " + server + ": " + addr.error().text());
   }
   Result<UdpConn> dialed = UdpConn::Dial(*addr);
   if (!dialed) {
-    return Error("Could not dial " + formatAddr(*addr) + ": " +
-                 dialed.error().text());
+    return fail(StartFailure::kDial, "Could not dial " + formatAddr(*addr) +
+                                         ": " + dialed.error().text());
   }
   Helper h;
   h.Server = std::move(server);
@@ -31,9 +37,9 @@ Result<Helper> Helper::Start(std::string server,
   char out[proto::Request::kMaxHeaderSize];
   size_t n = req.SerializeTo(out);
 
-  const std::string failure = "Failure getting response from server: ";
+  const std::string failed = "Failure getting response from server: ";
   if (Result<void> sent = conn.Send({out, n}); !sent) {
-    return Error(failure + sent.error().text());
+    return fail(StartFailure::kSocket, failed + sent.error().text());
   }
   // A fresh buffer: the session's views must outlive the relays' buffers.
   char buf[proto::kMaxDatagram];
@@ -43,33 +49,40 @@ Result<Helper> Helper::Start(std::string server,
       long long ms = reply_timeout.count();
       std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
                                         : std::to_string(ms) + "ms";
-      return Error(failure + "no reply from " + formatAddr(conn.remote()) +
-                   " within " + wait);
+      return fail(StartFailure::kNoReply, failed + "no reply from " +
+                                              formatAddr(conn.remote()) +
+                                              " within " + wait);
     }
-    return Error(failure + got.error().text());
+    return fail(StartFailure::kSocket, failed + got.error().text());
   }
 
   proto::Response resp;
   switch (proto::parseChecked({buf, *got}, &resp)) {
     case proto::Check::kUndecodable:
-      return Error(std::string("Unparseable response from server: ") + proto::kParseError);
+      return fail(StartFailure::kBadReply,
+                  std::string("Unparseable response from server: ") +
+                      proto::kParseError);
     case proto::Check::kBadMagic:
-      return Error("Got invalid packet from server.");
+      return fail(StartFailure::kBadReply, "Got invalid packet from server.");
     case proto::Check::kOk:
       break;
   }
   switch (resp.type()) {
     case proto::Response::ERROR:
-      return Error("Got an error from the server: " + getError(resp.message()));
+      return fail(StartFailure::kError,
+                  "Got an error from the server: " + getError(resp.message()));
     case proto::Response::NEW_SESSION:
       if (!h.session.ParseFromBytes(resp.message())) {
-        return Error(std::string("Unparseable NewSessionResponse from server: ") +
-                     proto::kParseError);
+        return fail(
+            StartFailure::kBadReply,
+            std::string("Unparseable NewSessionResponse from server: ") +
+                proto::kParseError);
       }
       return h;
     default:
-      return Error("Got unexpected response type from server: " +
-                   proto::ResponseTypeName(resp.type()));
+      return fail(StartFailure::kBadReply,
+                  "Got unexpected response type from server: " +
+                      proto::ResponseTypeName(resp.type()));
   }
 }
 

@@ -21,6 +21,20 @@ inline constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
 // How long RunMoshServer waits for mosh-server's connect line, and then for
 // the launching process to exit.
 inline constexpr auto kLaunchTimeout = std::chrono::seconds(60);
+// The program RunMoshServer starts, and the locale it asks it for.
+inline constexpr std::string_view kServerProgram = "mosh-server";
+inline constexpr std::string_view kServerLocale = "en_US.UTF-8";
+
+// Which step stopped Start, for a caller that explains failures
+// (ferrylink-check); the text of the error says the rest.
+enum class StartFailure {
+  kResolve,   // "Could not resolve"
+  kDial,      // "Could not dial"
+  kNoReply,   // nothing came back within the reply timeout
+  kSocket,    // the send or the receive failed ("connection refused")
+  kError,     // the proxy answered ERROR
+  kBadReply,  // an answer that is no proxy's reply to NEW_SESSION
+};
 
 // One negotiated session. Only Start makes one, so a Helper always holds
 // the proxy's answer and the socket it came on.
@@ -38,9 +52,12 @@ struct Helper {
   // "Failure getting response from server: %s", "Unparseable response from
   // server: %s", "Got invalid packet from server.", "Got an error from the
   // server: %s", "Unparseable NewSessionResponse from server: %s", "Got
-  // unexpected response type from server: %s".
-  static Result<Helper> Start(std::string server,
-                              std::chrono::milliseconds reply_timeout = kReplyTimeout);
+  // unexpected response type from server: %s". On failure `*failure`, when
+  // given, says which step failed.
+  static Result<Helper> Start(
+      std::string server,
+      std::chrono::milliseconds reply_timeout = kReplyTimeout,
+      StartFailure* failure = nullptr);
 
   // Launches mosh-server and prints the two connection lines. After a
   // successful handoff it never returns, so the relays' sockets live on;

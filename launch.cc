@@ -221,11 +221,12 @@ Error Helper::RunMoshServer() {
     return r.error();
   }
 
-  Result<std::string> path = lookPath("mosh-server");
+  Result<std::string> path = lookPath(kServerProgram);
   if (!path) return path.error();
-  const std::vector<std::string> argv = {"mosh-server", "new", "-c", "256", "-p",
-                                         std::to_string(*port), "-l",
-                                         "LANG=en_US.UTF-8"};
+  const std::string lang = "LANG=" + std::string(kServerLocale);
+  const std::vector<std::string> argv = {
+      std::string(kServerProgram), "new", "-c", "256", "-p",
+      std::to_string(*port),       "-l",  lang};
   SpawnOptions opts;
   opts.pipe_stdout = true;
   opts.pipe_stderr = true;

@@ -1,0 +1,232 @@
+// The proxy's steps: the session request, then probes that play a Mosh
+// client from this host and answer it from the session's helper socket.
+// Nothing is sent anywhere but to the -server address and to the client
+// address the proxy gave: both sockets are connected to one of them.
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "base/fd.h"
+#include "check/check.h"
+#include "proto/wire.h"
+
+namespace ferrylink::check {
+namespace {
+
+constexpr uint64_t kServerToClient = uint64_t{1} << 63;
+// A socket that poll found readable is read with this bound: it returns at
+// once, and a reading of its expiry would be a spurious wakeup.
+constexpr auto kReadableWait = std::chrono::milliseconds(100);
+
+double millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string formatMillis(double ms) { return strprintf("%.2f ms", ms); }
+
+std::string whatToDo(StartFailure why, const std::string& server) {
+  switch (why) {
+    case StartFailure::kResolve:
+      return "check the -server address (host:port, an IPv6 host in brackets) "
+             "and "
+             "that its name resolves here";
+    case StartFailure::kDial:
+      return "this host has no route to " + server + ": check its network";
+    case StartFailure::kNoReply:
+      return "nothing answered: a firewall drops UDP to " + server +
+             ", the address is not the proxy's -listen, or the proxy does not "
+             "allow this host (-allow) or limits its requests";
+    case StartFailure::kSocket:
+      return "nothing listens at " + server +
+             ": check the address and port, that ferrylink-proxy runs there, "
+             "and "
+             "that no firewall rejects UDP to it";
+    case StartFailure::kError:
+      return "the proxy refused the session for the reason it gives";
+    case StartFailure::kBadReply:
+      return "something answers at " + server +
+             ", but it is not ferrylink-proxy: check the port";
+  }
+  return "";
+}
+
+// A probe datagram: `nonce` (direction bit and sequence number) in 8 bytes
+// as Mosh's datagrams start, then filler.
+std::string probeDatagram(uint64_t nonce) {
+  std::string out(kProbeSize, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(nonce >> (56 - 8 * i));
+  for (size_t i = 8; i < out.size(); ++i)
+    out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+// The nonce of a probe datagram, or nullopt for anything else.
+std::optional<uint64_t> nonceOf(std::string_view d) {
+  if (d.size() != kProbeSize) return std::nullopt;
+  uint64_t nonce = 0;
+  for (int i = 0; i < 8; ++i) nonce = nonce << 8 | static_cast<uint8_t>(d[i]);
+  return nonce;
+}
+
+// The probes' state while they are out.
+struct Flight {
+  uint64_t first;
+  std::vector<Clock::time_point> sent_at;
+  std::vector<bool> at_helper, back;
+  ProbeResult result;
+
+  // The index of `nonce` with direction `dir`, or -1.
+  int index(std::optional<uint64_t> nonce, uint64_t dir) const {
+    if (!nonce || (*nonce & kServerToClient) != dir) return -1;
+    uint64_t seq = *nonce & ~kServerToClient;
+    if (seq < first || seq - first >= sent_at.size()) return -1;
+    return static_cast<int>(seq - first);
+  }
+  void Failed(const Error& e) {
+    if (result.error.empty()) result.error = e.text();
+  }
+};
+
+// Takes what waits on the helper socket and answers each probe in it as
+// mosh-server would, through the proxy.
+void answerAtHelper(const UdpConn& helper, Flight& f) {
+  char buf[proto::kMaxDatagram];
+  Result<size_t> got =
+      helper.Receive(buf, sizeof buf, Clock::now() + kReadableWait);
+  if (!got) {
+    if (!got.error().timeout()) f.Failed(got.error());
+    return;
+  }
+  proto::Response resp;
+  if (proto::parseChecked({buf, *got}, &resp) != proto::Check::kOk ||
+      resp.type() != proto::Response::PROXY_DATA) {
+    return;
+  }
+  int i = f.index(nonceOf(resp.message()), 0);
+  if (i < 0 || f.at_helper[i]) return;
+  f.at_helper[i] = true;
+  ++f.result.at_helper;
+  const std::string answer = probeDatagram(kServerToClient | (f.first + i));
+  const proto::Request req =
+      proto::makeRequest(proto::Request::PROXY_DATA, answer);
+  char head[proto::Request::kMaxHeaderSize];
+  if (Result<void> s = helper.Send({head, req.SerializeHeaderTo(head)}, answer);
+      !s) {
+    f.Failed(s.error());
+  }
+}
+
+void takeAnswer(const UdpConn& client, Flight& f) {
+  char buf[proto::kMaxDatagram];
+  Result<size_t> got =
+      client.Receive(buf, sizeof buf, Clock::now() + kReadableWait);
+  if (!got) {
+    if (!got.error().timeout()) f.Failed(got.error());
+    return;
+  }
+  int i = f.index(nonceOf({buf, *got}), kServerToClient);
+  if (i < 0 || f.back[i]) return;
+  f.back[i] = true;
+  ++f.result.back;
+  f.result.rtt_ms.push_back(millis(Clock::now() - f.sent_at[i]));
+}
+
+}  // namespace
+
+ProbeResult probe(const UdpConn& client, const UdpConn& helper, uint64_t first,
+                  int count, std::chrono::milliseconds interval) {
+  Flight f{first,
+           std::vector<Clock::time_point>(count),
+           std::vector<bool>(count),
+           std::vector<bool>(count),
+           {}};
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + interval * (count - 1) + kProbeTimeout;
+  while (f.result.back < count) {
+    const Clock::time_point now = Clock::now();
+    if (f.result.sent < count && now >= start + interval * f.result.sent) {
+      f.sent_at[f.result.sent] = now;
+      if (Result<void> s = client.Send(probeDatagram(first + f.result.sent));
+          !s) {
+        f.Failed(s.error());
+      }
+      ++f.result.sent;
+      continue;
+    }
+    if (now >= end) break;
+    Clock::time_point wake =
+        f.result.sent < count ? std::min(end, start + interval * f.result.sent)
+                              : end;
+    pollfd fds[2] = {{helper.fd(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    int n = retryEintr([&] { return ::poll(fds, 2, static_cast<int>(ms)); });
+    if (n < 0) {
+      f.Failed(Error("poll: " + errnoText(errno)));
+      break;
+    }
+    if (fds[0].revents != 0) answerAtHelper(helper, f);
+    if (fds[1].revents != 0) takeAnswer(client, f);
+  }
+  return f.result;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  size_t rank = static_cast<size_t>(
+      std::ceil(p / 100 * static_cast<double>(values.size())));
+  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+namespace {
+
+// The client address as mosh-client takes it: a numeric host and a port.
+Result<SockAddr> clientAddress(const proto::Address& a) {
+  const std::string text = a.host() + " port " + std::to_string(a.port());
+  in6_addr scratch;
+  bool numeric = ::inet_pton(AF_INET, a.host().c_str(), &scratch) == 1 ||
+                 ::inet_pton(AF_INET6, a.host().c_str(), &scratch) == 1;
+  if (!numeric || a.port() == 0 || a.port() > 65535) {
+    return Error("the client address " + text +
+                 " is not one mosh-client can use");
+  }
+  Result<SockAddr> host = resolveHost(a.host());
+  if (!host) return host.error();
+  return withPort(*host, static_cast<uint16_t>(a.port()));
+}
+
+}  // namespace
+
+Step checkSession(const std::string& server, Result<Helper>* helper,
+                  SockAddr* client_addr) {
+  Step s("session");
+  StartFailure why = StartFailure::kSocket;
+  const Clock::time_point start = Clock::now();
+  *helper = Helper::Start(server, kReplyTimeout, &why);
+  const double ms = millis(Clock::now() - start);
+  s.fields.push_back({"ms", ms});
+  if (!*helper) {
+    s.status = Status::kFail;
+    s.found = helper->error().text() + " (after " + formatMillis(ms) + ")";
+    s.fix = whatToDo(why, server);
+    return s;
+  }
+  const proto::Address& a = (*helper)->session.client_addr();
+  Result<SockAddr> client = clientAddress(a);
+  if (!client) {
+    s.status = Status::kFail;
+    s.found = client.error().text();
+    s.fix =
+        "set the proxy's -public-host to the address Mosh clients reach it at";
+    return s;
+  }
+  *client_addr = *client;
+  s.fields.push_back({"client_addr", formatAddr(*client)});
+  s.found = "client address " + formatAddr(*client) + " from " +
+            formatAddr((*helper)->conn.remote()) + " in " + formatMillis(ms);
+  return s;
+}
+
+}  // namespace ferrylink::check
