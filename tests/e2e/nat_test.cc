@@ -116,10 +116,11 @@ class NatTopology : public ::testing::Test {
   }
 
   // Builds `topology` and starts ferrylink-proxy in its proxy namespace.
-  void Start(const std::string& topology) {
+  void Start(const std::string& topology,
+             const std::string& session_timeout = "4s") {
     net_ = std::make_unique<Network>(topology);
     ASSERT_TRUE(net_->ok());
-    std::vector<std::string> extra = {"-session-timeout", "4s"};
+    std::vector<std::string> extra = {"-session-timeout", session_timeout};
     if (!N("PROXY_PUBLIC").empty()) {
       extra.insert(extra.end(), {"-public-host", N("PROXY_PUBLIC")});
     }
@@ -234,6 +235,63 @@ TEST_F(NatTopology, ClientAddressChangesMidSession) {
   ASSERT_EQ(now.find(N("CLIENT_ADDR")), std::string::npos) << now;
   ASSERT_NE(now.find(N("CLIENT_ROAM_ADDR")), std::string::npos) << now;
   expectWorkingShell(*tmux, "after");
+}
+
+// ferrylink-check on the host behind the NAT, as a user runs it there: each
+// step passes through the router's masquerading, the silence step with
+// the helper's full keepalive interval; and a router that forgets its UDP
+// mappings sooner than that fails the silence step alone.
+TEST_F(NatTopology, CheckPassesBehindTheNatAndFindsAForgetfulOne) {
+  ASSERT_NO_FATAL_FAILURE(Start("nat", "60s"));
+  struct CheckCase {
+    const char* name;
+    const char* udp_timeout;  // the router's, in seconds; "" leaves it
+    std::vector<std::string> args;
+    int status;
+    const char* last_line;
+  } cases[] = {
+      {"keeps its mappings",
+       "",
+       {},
+       0,
+       "after silence: ok: the path still works after 10s of silence"},
+      {"forgets them in 2s",
+       "2",
+       {"-silence", "4s"},
+       1,
+       "after silence: FAIL: after 4s of silence, 0 of 3 came back (3 lost on "
+       "the way to the helper socket, 0 on the way back) -- a NAT or firewall"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.udp_timeout != '\0') {
+      for (const char* key :
+           {"net.netfilter.nf_conntrack_udp_timeout",
+            "net.netfilter.nf_conntrack_udp_timeout_stream"}) {
+        run({"ip", "netns", "exec", N("ROUTER_NS"), "sysctl", "-qw",
+             std::string(key) + "=" + c.udp_timeout});
+      }
+    }
+    std::vector<std::string> argv = net_->In("INSIDE_NS");
+    argv.insert(argv.end(), {binaryPath("ferrylink-check"), "-server",
+                             N("HELPER_SERVER"), "-count", "5"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child check(argv);
+    ASSERT_TRUE(check.ReadToEnd(60s)) << check.out;
+    std::optional<int> st = check.Wait(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(Child::exitCode(*st), c.status) << check.out << check.err;
+    EXPECT_NE(check.out.find("session: ok: client address 198.51.100.20:"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("round trips: ok: 5 of 5 came back"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find(c.last_line), std::string::npos) << check.out;
+  }
+  // What the forgetful router dropped was the proxy's datagram to the
+  // helper, which it no longer knew.
+  EXPECT_GT(net_->Drops(), 0u);
 }
 
 }  // namespace
