@@ -31,7 +31,10 @@ starts the real mosh-server, hands the mosh wrapper connection lines that
 point at the relay, and relays the session's datagrams.
 
 Use it as: mosh --experimental-remote-ip=remote
---server='ferrylink -server=PROXY:7000' host")
+--server='ferrylink -server=PROXY:7000' host
+
+ferrylink-check -server=PROXY:7000, run on that host, says what stands
+between it and a working session.")
 
 set(CPACK_DEBIAN_PROXY_PACKAGE_NAME ferrylink-proxy)
 set(CPACK_DEBIAN_PROXY_DESCRIPTION "UDP relay server for ferrylink Mosh sessions

@@ -1,5 +1,6 @@
 # What `cmake --install` and the Debian packages put where. Two components,
-# one per package: helper (ferrylink) and proxy (ferrylink-proxy).
+# one per package: helper (ferrylink and ferrylink-check) and proxy
+# (ferrylink-proxy).
 include(GNUInstallDirs)
 
 set(FERRYLINK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -13,7 +14,7 @@ set(FERRYLINK_PACKAGE_MAINTAINER "ferrylink developers <ferrylink@example.org>"
 configure_file(${FERRYLINK_PACKAGING_DIR}/changelog.in
   ${FERRYLINK_PACKAGING_OUT}/changelog @ONLY)
 set(FERRYLINK_GZIPPED)
-foreach(file ${FERRYLINK_PACKAGING_DIR}/ferrylink.1
+foreach(file ${FERRYLINK_PACKAGING_DIR}/ferrylink.1 ${FERRYLINK_PACKAGING_DIR}/ferrylink-check.1
     ${FERRYLINK_PACKAGING_DIR}/ferrylink-proxy.8 ${FERRYLINK_PACKAGING_OUT}/changelog)
   get_filename_component(name ${file} NAME)
   add_custom_command(OUTPUT ${FERRYLINK_PACKAGING_OUT}/${name}.gz
@@ -23,8 +24,9 @@ foreach(file ${FERRYLINK_PACKAGING_DIR}/ferrylink.1
 endforeach()
 add_custom_target(ferrylink_docs ALL DEPENDS ${FERRYLINK_GZIPPED})
 
-install(TARGETS ferrylink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT helper)
-install(FILES ${FERRYLINK_PACKAGING_OUT}/ferrylink.1.gz
+install(TARGETS ferrylink ferrylink-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT helper)
+install(FILES ${FERRYLINK_PACKAGING_OUT}/ferrylink.1.gz ${FERRYLINK_PACKAGING_OUT}/ferrylink-check.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT helper)
 
 install(TARGETS ferrylink-proxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT proxy)

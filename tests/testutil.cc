@@ -27,6 +27,7 @@ namespace ferrylink::testing {
 std::string binaryPath(const std::string& name) {
   // The package checks run the tests with installed or unpacked programs.
   const char* override = name == "ferrylink"         ? "FERRYLINK_HELPER_BIN"
+                         : name == "ferrylink-check" ? "FERRYLINK_CHECK_BIN"
                          : name == "ferrylink-proxy" ? "FERRYLINK_PROXY_BIN"
                                                      : nullptr;
   if (const char* path = override ? getenv(override) : nullptr; path && *path)

@@ -26,9 +26,9 @@ namespace ferrylink::testing {
 using namespace std::chrono_literals;
 using TestClock = std::chrono::steady_clock;
 
-// Paths inside the build and source trees. FERRYLINK_HELPER_BIN and
-// FERRYLINK_PROXY_BIN, when set, name the ferrylink and ferrylink-proxy to
-// test instead of the ones built here.
+// Paths inside the build and source trees. FERRYLINK_HELPER_BIN,
+// FERRYLINK_CHECK_BIN and FERRYLINK_PROXY_BIN, when set, name the ferrylink,
+// ferrylink-check and ferrylink-proxy to test instead of the ones built here.
 std::string binaryPath(const std::string& name);  // e.g. "ferrylink"
 std::string sourcePath(const std::string& rel);
 
