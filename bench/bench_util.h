@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -44,20 +45,27 @@ inline std::vector<pid_t> children();
   std::exit(1);
 }
 
-inline sockaddr_in loopback(uint16_t port) {
+// 127.0.0.1:port, or another loopback address `ip` (host order).
+inline sockaddr_in loopback(uint16_t port, uint32_t ip = INADDR_LOOPBACK) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(ip);
   return a;
 }
 
-// A UDP socket bound to 127.0.0.1:port (0: a free one); dies on failure.
-inline int boundUdp(uint16_t port = 0, int flags = 0) {
+// A UDP socket bound to 127.0.0.1:port (0: a free one), or to `ip`; dies on
+// failure. Free ports are picked per address, so sockets on several
+// loopback addresses go past the size of the ephemeral port range.
+inline int boundUdp(uint16_t port = 0, int flags = 0,
+                    uint32_t ip = INADDR_LOOPBACK) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopback(port, ip);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    die("bind udp 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+    die("bind udp " + std::to_string(ip >> 24) + "." +
+        std::to_string(ip >> 16 & 255) + "." + std::to_string(ip >> 8 & 255) +
+        "." + std::to_string(ip & 255) + ":" + std::to_string(port) + ": " +
+        std::strerror(errno));
   }
   return fd;
 }
@@ -334,6 +342,15 @@ inline std::string utcDate() {
   char b[32];
   strftime(b, sizeof b, "%Y-%m-%d %H:%M UTC", &t);
   return b;
+}
+
+// Raises the soft descriptor limit to the hard one; returns it.
+inline long raiseDescriptorLimit() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  return static_cast<long>(lim.rlim_cur);
 }
 
 inline double loadAverage() { return std::atof(readFile("/proc/loadavg").c_str()); }

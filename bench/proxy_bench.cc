@@ -13,17 +13,10 @@
 //               [--rounds N] [--seconds S] [--servers NAME,...] [--out FILE]
 //               [--quick]
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/uio.h>
 
-#include <functional>
-#include <string_view>
-
-#include "bench/bench_util.h"
-#include "bench/turn.h"
-#include "proto/ferrylink.h"
+#include "bench/servers.h"
 
 namespace ferrylink::bench {
 namespace {
@@ -35,160 +28,21 @@ constexpr size_t kPayload = 1200;
 constexpr uint16_t kProxyPorts[2] = {47000, 48499};  // client-facing, ferrylink-proxy
 constexpr uint16_t kRelayPorts[2] = {49000, 50499};  // relayed addresses, coturn
 
-enum class Kind { kFerry, kTurn };
-
-struct Server {
-  std::string name;
-  Kind kind;
-  int threads;  // coturn's --relay-threads, the proxy's -threads; 0: not given
-};
-
 struct Options {
-  std::string proxy, turnserver = "turnserver", out = "proxy.json";
+  Setup setup;
+  std::string out = "proxy.json";
   std::vector<int> sessions = {1, 100, 1000};
   std::vector<std::string> only;  // server names; empty: all
   int rounds = 3;
   double seconds = 3;
 };
 
-struct Session {
-  int client = -1, end = -1;
-  sockaddr_in target{};  // where the client sends
+struct Session : Endpoints {
   uint32_t id = 0, next = 0;
   int inflight = 0;
   int64_t last = 0;  // the last send or receive
   std::vector<bool> seen;
 };
-
-// ---- servers ------------------------------------------------------------
-
-pid_t startServer(const Options& o, const Server& s, uint16_t port, const std::string& log) {
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t pid;
-  if (s.kind == Kind::kFerry) {
-    pid = spawn(
-        {o.proxy, "-listen", "127.0.0.1:" + std::to_string(port), "-ports",
-         std::to_string(kProxyPorts[0]) + "-" + std::to_string(kProxyPorts[1]),
-         "-max-sessions", "2000", "-max-sessions-per-host", "2000",
-         "-session-timeout", "10m",
-         // Every session comes from 127.0.0.1: no rate limit here.
-         "-rate-limit", "1000000", "-rate-limit-burst", "1000000", "-threads",
-         std::to_string(std::max(1, s.threads))},
-        fd, fd);
-  } else {
-    std::vector<std::string> args = {
-        o.turnserver, "-n", "--no-auth", "--listening-ip", "127.0.0.1", "--relay-ip",
-        "127.0.0.1", "--listening-port", std::to_string(port), "--min-port",
-        std::to_string(kRelayPorts[0]), "--max-port", std::to_string(kRelayPorts[1]),
-        "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-stdout-log",
-        "--log-file", log + ".turn", "--pidfile", log + ".pid", "--userdb", log + ".db"};
-    if (s.threads > 0) {
-      args.push_back("--relay-threads");
-      args.push_back(std::to_string(s.threads));
-    }
-    pid = spawn(args, fd, fd);
-  }
-  close(fd);
-  return pid;
-}
-
-// Sends request(i) for every session not done yet, 64 at a time, and reads
-// replies into reply(i, bytes) (true: done); retries what got no answer.
-void transactAll(std::vector<Session>& ss, const std::function<std::string(size_t)>& request,
-                 const std::function<bool(size_t, std::string_view)>& reply) {
-  std::vector<size_t> pending(ss.size());
-  for (size_t i = 0; i < ss.size(); ++i) pending[i] = i;
-  for (int attempt = 0; attempt < 30 && !pending.empty(); ++attempt) {
-    std::vector<size_t> left;
-    for (size_t c = 0; c < pending.size(); c += 64) {
-      std::vector<size_t> chunk(pending.begin() + static_cast<long>(c),
-                                pending.begin() + static_cast<long>(std::min(c + 64, pending.size())));
-      for (size_t i : chunk) {
-        std::string m = request(i);
-        send(ss[i].end, m.data(), m.size(), 0);
-      }
-      std::vector<bool> done(chunk.size());
-      size_t count = 0;
-      const int64_t until = nowNs() + 300'000'000;
-      while (count < chunk.size() && nowNs() < until) {
-        std::vector<pollfd> p;
-        for (size_t k = 0; k < chunk.size(); ++k) p.push_back({ss[chunk[k]].end, POLLIN, 0});
-        if (poll(p.data(), p.size(), 50) <= 0) continue;
-        for (size_t k = 0; k < chunk.size(); ++k) {
-          if (p[k].revents == 0) continue;
-          char buf[4096];
-          ssize_t n = recv(p[k].fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (n > 0 && !done[k] && reply(chunk[k], {buf, static_cast<size_t>(n)})) {
-            done[k] = true;
-            ++count;
-          }
-        }
-      }
-      for (size_t k = 0; k < chunk.size(); ++k) {
-        if (!done[k]) left.push_back(chunk[k]);
-      }
-    }
-    pending = left;
-  }
-  if (!pending.empty()) die(std::to_string(pending.size()) + " sessions could not be set up");
-}
-
-std::vector<Session> openSessions(Kind kind, uint16_t port, int n) {
-  std::vector<Session> ss(static_cast<size_t>(n));
-  for (size_t i = 0; i < ss.size(); ++i) {
-    ss[i].id = static_cast<uint32_t>(i);
-    ss[i].client = boundUdp(0, SOCK_NONBLOCK);
-    ss[i].end = boundUdp(0, SOCK_NONBLOCK);
-    connectTo(ss[i].end, loopback(port));
-  }
-  if (kind == Kind::kFerry) {
-    const std::string req("\x08\x92\x21\x10\x00", 5);
-    transactAll(ss, [&](size_t) { return req; }, [&](size_t i, std::string_view m) {
-      Response r;
-      proto::NewSessionResponse s;
-      if (!r.ParseFromBytes(m) || r.type() != Response::NEW_SESSION ||
-          !s.ParseFromBytes(r.message())) {
-        return false;
-      }
-      ss[i].target = loopback(static_cast<uint16_t>(s.client_addr().port()));
-      return true;
-    });
-  } else {
-    std::string transport = attr(0x0019, std::string("\x11\0\0\0", 4));
-    transactAll(ss, [&](size_t i) { return stunRequest(0x0003, static_cast<uint32_t>(i), transport); },
-                [&](size_t i, std::string_view m) { return relayedAddress(m, &ss[i].target); });
-    transactAll(ss, [&](size_t i) {
-      std::string channel;
-      put16(channel, kChannel);
-      put16(channel, 0);
-      sockaddr_in peer = loopback(localPort(ss[i].client));
-      return stunRequest(0x0009, static_cast<uint32_t>(i),
-                         attr(0x000C, channel) + attr(0x0012, xorAddress(peer)));
-    }, [&](size_t, std::string_view m) { return m.size() >= 20 && get16(m.data()) == 0x0109; });
-  }
-  for (Session& s : ss) connectTo(s.client, s.target);
-  return ss;
-}
-
-// Waits until the server answers: a throwaway session (ferrylink-proxy) or a
-// STUN Binding request (coturn).
-void waitReady(Kind kind, uint16_t port) {
-  int fd = boundUdp();
-  connectTo(fd, loopback(port));
-  const std::string probe = kind == Kind::kFerry ? std::string("\x08\x92\x21\x10\x00", 5)
-                                                 : stunRequest(0x0001, 0xffffffff, "");
-  for (int i = 0; i < 200; ++i) {
-    send(fd, probe.data(), probe.size(), 0);
-    pollfd p{fd, POLLIN, 0};
-    char buf[2048];
-    if (poll(&p, 1, 50) == 1 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-      close(fd);
-      return;
-    }
-    usleep(20000);
-  }
-  die("server on port " + std::to_string(port) + " does not answer");
-}
 
 // ---- traffic ------------------------------------------------------------
 
@@ -359,12 +213,22 @@ struct Measured {
 
 Measured measure(const Options& o, const Server& server, int n, const std::string& dir) {
   const uint16_t port = freeUdpPort();
-  const pid_t pid = startServer(o, server, port, dir + "/" + server.name + ".log");
+  Setup setup = o.setup;
+  const uint16_t* range =
+      server.kind == Kind::kFerry ? kProxyPorts : kRelayPorts;
+  std::copy(range, range + 2, setup.ports);
+  const pid_t pid =
+      startServer(setup, server, port, dir + "/" + server.name + ".log");
   waitReady(server.kind, port);
   Measured m;
   usleep(200000);
   m.rss_base_kb = static_cast<double>(memoryOf(pid).rss_kb);
-  std::vector<Session> ss = openSessions(server.kind, port, n);
+  std::vector<Session> ss;
+  for (const Endpoints& e : openSessions(server.kind, port, n)) {
+    ss.emplace_back();
+    static_cast<Endpoints&>(ss.back()) = e;
+    ss.back().id = static_cast<uint32_t>(ss.size() - 1);
+  }
   usleep(200000);
   m.rss_open_kb = static_cast<double>(memoryOf(pid).rss_kb);
   {
@@ -381,14 +245,6 @@ Measured measure(const Options& o, const Server& server, int n, const std::strin
     close(s.end);
   }
   return m;
-}
-
-void raiseDescriptorLimit() {
-  rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 int run(const Options& o) {
@@ -484,9 +340,9 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--proxy") {
-      o.proxy = value();
+      o.setup.proxy = value();
     } else if (a == "--turnserver") {
-      o.turnserver = value();
+      o.setup.turnserver = value();
     } else if (a == "--out") {
       o.out = value();
     } else if (a == "--rounds") {
@@ -507,6 +363,10 @@ int main(int argc, char** argv) {
       ferrylink::bench::die("unknown argument " + a);
     }
   }
-  if (o.proxy.empty()) ferrylink::bench::die("usage: proxy_bench --proxy PATH [--turnserver PATH] [--sessions 1,100,1000] [--rounds N] [--seconds S] [--servers NAME,...] [--out FILE] [--quick]");
+  if (o.setup.proxy.empty())
+    ferrylink::bench::die(
+        "usage: proxy_bench --proxy PATH [--turnserver PATH] [--sessions "
+        "1,100,1000] [--rounds N] [--seconds S] [--servers NAME,...] [--out "
+        "FILE] [--quick]");
   return ferrylink::bench::run(o);
 }

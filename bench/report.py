@@ -3,8 +3,9 @@
 
     report.py RESULTS_DIR DOC
 
-reads RESULTS_DIR/relay.json and RESULTS_DIR/proxy.json (either may be
-missing), writes RESULTS_DIR/relay.png and RESULTS_DIR/proxy.png, and puts
+reads RESULTS_DIR/relay.json, RESULTS_DIR/proxy.json and
+RESULTS_DIR/scale.json (any may be missing), writes the plots beside them
+(relay.png, proxy.png, scale.png), and puts
 the tables, with the ratios against the targets, between the markers
 "<!-- results:begin -->" and "<!-- results:end -->" of DOC.
 """
@@ -235,10 +236,94 @@ def proxy_tables(d):
     return lines
 
 
+SCALE_SERVERS = ["ferrylink-proxy", "coturn-1-thread"]
+
+
+def scale_plot(d, out):
+    fig, axes = plt.subplots(1, 3, figsize=(15, 4.5))
+    for name in SCALE_SERVERS:
+        pts = d["servers"][name]
+        ns = sorted(pts, key=int)
+        x = [int(n) for n in ns]
+        axes[0].plot(x, [pts[n]["cpu_us_per_datagram"] for n in ns], "o-", label=name)
+        axes[1].plot(x, [pts[n]["p50_us"] for n in ns], "o-", label=name + " p50")
+        axes[1].plot(x, [pts[n]["p99_us"] for n in ns], "o--", label=name + " p99")
+        axes[2].plot(x, [pts[n]["rss_per_session_kb"] for n in ns], "o-", label=name)
+    titles = ["CPU per relayed datagram (µs)", "one-in-flight round trip (µs), the rest idle",
+              "RSS per session (kB)"]
+    for ax, t in zip(axes, titles):
+        ax.set_xscale("log")
+        ax.set_xlabel("sessions")
+        ax.set_title(t)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    axes[1].set_yscale("log")
+    fig.tight_layout()
+    fig.savefig(out, dpi=100)
+    plt.close(fig)
+
+
+def scale_tables(d):
+    s = d["servers"]
+    lines = ["### Scale (scale benchmark)", "",
+             f"{d['date']}, {d['machine']}; load average {d['load_before']} before, {d['load_after']} after; "
+             f"descriptor limit {d['descriptor_limit']:.0f}; {d['seconds_per_phase']:g} s per phase; "
+             f"{d['load_window']:.0f} datagrams of {d['payload_bytes']:.0f} bytes in flight over all sessions "
+             "for the CPU figure; every session alive throughout (client heartbeat every 3 s, helper "
+             "keepalive every 10 s).", "",
+             "![scale](../bench/results/scale.png)", "",
+             "| sessions | server | p50 µs | p99 µs | probes (lost) | CPU µs per datagram | datagrams | "
+             "server CPU | RSS kB per session |", "|---|---|---|---|---|---|---|---|---|"]
+    ns = sorted(s["ferrylink-proxy"], key=int)
+    for n in ns:
+        for name in SCALE_SERVERS:
+            p = s[name][n]
+            lines.append(f"| {int(n):,} | {name} | {fmt(p['p50_us'])} | {fmt(p['p99_us'])} | "
+                         f"{p['probes']:.0f} ({p['probes_lost']:.0f}) | {fmt(p['cpu_us_per_datagram'])} | "
+                         f"{p['datagrams']:.0f} | {p['server_busy'] * 100:.0f}% | {fmt(p['rss_per_session_kb'])} |")
+    lines += ["", "CPU per datagram is the server's utime + stime over every datagram it sent to the "
+              "generator in the load phase (heartbeats included). The round trip is one probe at a "
+              "time, over the sessions of the first generator process in turn.", "",
+              "| scale target | measured | ratio | target | |", "|---|---|---|---|---|"]
+    f, c = s["ferrylink-proxy"], s["coturn-1-thread"]
+    for n in [x for x in ns if x in ("100", "1000")]:
+        r = f[n]["cpu_us_per_datagram"] / c[n]["cpu_us_per_datagram"]
+        lines.append(target_row(f"CPU per datagram vs coturn (1 thread), {n} sessions",
+                                fmt(f[n]["cpu_us_per_datagram"]) + " µs", r, "≤ 0.7×", r <= 0.7))
+    big = ns[-1]
+    if "1000" in f:
+        r = f[big]["cpu_us_per_datagram"] / f["1000"]["cpu_us_per_datagram"]
+        lines.append(target_row(f"CPU per datagram at {int(big):,} vs 1,000", fmt(f[big]["cpu_us_per_datagram"]) + " µs",
+                                r, "≤ 1.2×", r <= 1.2))
+    if "100" in f:
+        for q in ("p50", "p99"):
+            r = f[big][q + "_us"] / f["100"][q + "_us"]
+            lines.append(target_row(f"round-trip {q} at {int(big):,} vs 100", fmt(f[big][q + "_us"]) + " µs",
+                                    r, "≤ 1.2×", r <= 1.2))
+    v = f[big]["rss_per_session_kb"]
+    lines.append(target_row(f"RSS per session at {int(big):,}", fmt(v) + " kB", v / 1.5, "≤ 1.5 kB", v <= 1.5))
+    r = d.get("restart")
+    if r:
+        lines.append(target_row(f"restart, first answer ({r['sessions']:,} sessions)",
+                                fmt(r["first_answer_ms"]) + " ms", r["first_answer_ms"] / 1000, "≤ 1 s",
+                                0 <= r["first_answer_ms"] <= 1000))
+        ok = r["relaying_again"] == r["sessions"] and r["all_relaying_ms"] <= 2000
+        lines.append(target_row(f"restart, every session relaying ({r['relaying_again']:.0f} of {r['sessions']:,})",
+                                fmt(r["all_relaying_ms"]) + " ms", r["all_relaying_ms"] / 2000, "≤ 2 s", ok))
+    w = d.get("state_writes")
+    if w:
+        lines += ["", f"State file at {w['sessions']:,} sessions: {fmt(w['state_file_bytes'])} bytes; the proxy "
+                  f"wrote {fmt(w['idle_bytes_per_minute'])} bytes per minute with every session idle and "
+                  f"{fmt(w['roaming_bytes_per_minute'])} with 1 % of the clients roaming per minute "
+                  f"({w['roams']:.0f} roams in {w['seconds']:g} s; the proxy's wchar, scaled to a minute)."]
+    return lines
+
+
 def main():
     results, doc = sys.argv[1], sys.argv[2]
     relay = load(os.path.join(results, "relay.json"))
     proxy = load(os.path.join(results, "proxy.json"))
+    scale = load(os.path.join(results, "scale.json"))
     lines = []
     if relay:
         relay_plot(relay, os.path.join(results, "relay.png"))
@@ -246,6 +331,9 @@ def main():
     if proxy:
         proxy_plot(proxy, os.path.join(results, "proxy.png"))
         lines += proxy_tables(proxy) + [""]
+    if scale:
+        scale_plot(scale, os.path.join(results, "scale.png"))
+        lines += scale_tables(scale) + [""]
     with open(doc) as f:
         text = f.read()
     if BEGIN not in text or END not in text:

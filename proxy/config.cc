@@ -151,8 +151,8 @@ std::string guardCheck(const GuardFlags& g) {
 }  // namespace
 
 int defaultListenBuffer(size_t max_sessions) {
-  const size_t want = std::max<size_t>(size_t{1} << 20, max_sessions * 8192);
-  return static_cast<int>(std::min<size_t>(want, kMaxBuffer));
+  return static_cast<int>(std::clamp<size_t>(
+      max_sessions * 8192, size_t{1} << 20, kMaxDefaultListenBuffer));
 }
 
 bool Network::Contains(const SockAddr& addr) const {
@@ -232,7 +232,7 @@ ConfigResult parseConfig(std::string_view program,
   int64_t* listen_buffer = flags.Int(
       "listen-buffer", 0,
       "Receive and send buffer of the listening socket, in bytes; 0 sizes it "
-      "for -max-sessions (8 KiB each, 1 MiB at least).");
+      "for -max-sessions (8 KiB each, 1 MiB at least, 16 MiB at most).");
   int64_t* port_buffer =
       flags.Int("port-buffer", kDefaultPortBuffer,
                 "Receive and send buffer of each client port, in bytes.");

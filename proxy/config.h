@@ -58,8 +58,12 @@ struct ProxyConfig {
 };
 
 // The listening socket's buffer when -listen-buffer is 0: room for a burst
-// from every session the limit allows, 8 KiB each, and 1 MiB at least.
+// from every session the limit allows, 8 KiB each, 1 MiB at least and
+// kMaxDefaultListenBuffer at most. Past about 2,000 sessions not all of them
+// are busy at once, and the kernel charges twice the size to the proxy's
+// memory (30,000 sessions would ask for 245 MB and be granted 491 MB).
 int defaultListenBuffer(size_t max_sessions);
+inline constexpr int kMaxDefaultListenBuffer = 16 << 20;
 inline constexpr int kDefaultPortBuffer = 256 * 1024;
 // Most event loops -threads may ask for.
 inline constexpr int64_t kMaxThreads = 64;

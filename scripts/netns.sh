@@ -17,6 +17,10 @@
 #   v6only   the inside host has only IPv6 (2001:db8:1::/64 on the internet);
 #            the proxy host is dual-stack and is also the ssh jump host; the
 #            client has only IPv4
+#   pair     two proxies (198.51.100.20 and .21) and a DNS server's host
+#            (.53) on the internet, and the inside host (.40) on it too,
+#            resolving with that server only; the caller starts the DNS
+#            server (HOSTS_FILE gives PROXY_NAME both proxies' addresses)
 #
 # ID makes the names unique (namespaces are fl-ID-ROLE); use one with the
 # caller's PID in it. Every namespace, process and file of a run is in the
@@ -32,10 +36,11 @@
 # -listen and -public-host (PROXY_LISTEN, PROXY_PUBLIC), the helper's
 # -server (HELPER_SERVER), the mosh wrapper's --ssh and target (SSH, TARGET),
 # and the client's interface, address and roaming address (CLIENT_DEV,
-# CLIENT_ADDR, CLIENT_ROAM_ADDR).
+# CLIENT_ADDR, CLIENT_ROAM_ADDR); the pair adds PROXY2_NS, PROXY2_LISTEN,
+# DNS_NS, DNS_ADDR, PROXY_NAME and HOSTS_FILE.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-roles=(client net proxy router bastion inside)
+roles=(client net proxy proxy2 dns router bastion inside)
 
 die() {
   echo "netns.sh: $*" >&2
@@ -60,6 +65,8 @@ teardown() {
       sleep 0.05
     done
     ip netns del "$ns" 2>/dev/null || true
+    # What `ip netns exec` puts over /etc in the namespace (resolv.conf).
+    rm -rf "/etc/netns/$ns"
   done
   rm -rf "$(stateDir "$id")"
 }
@@ -277,6 +284,28 @@ upV6only() {
     SSH="ssh -F $dir/ssh_config -J 198.51.100.20" TARGET=root@2001:db8:1::40)
 }
 
+upPair() {
+  internet
+  local role ns
+  for role in proxy proxy2 dns inside; do
+    addNs "$role"
+    toBridge "$role" eth0
+  done
+  addr proxy eth0 198.51.100.20/24
+  addr proxy2 eth0 198.51.100.21/24
+  addr dns eth0 198.51.100.53/24
+  addr inside eth0 198.51.100.40/24
+  ns=$(nsName "$id" inside)
+  mkdir -p "/etc/netns/$ns"
+  echo "nameserver 198.51.100.53" >"/etc/netns/$ns/resolv.conf"
+  printf '%s proxies.test\n' 198.51.100.20 198.51.100.21 >"$dir/proxies.hosts"
+  env=(PROXY_NS="$(nsName "$id" proxy)" PROXY2_NS="$(nsName "$id" proxy2)"
+    DNS_NS="$(nsName "$id" dns)" ROUTER_NS= PROXY_LISTEN=198.51.100.20:7000
+    PROXY2_LISTEN=198.51.100.21:7000 PROXY_PUBLIC= DNS_ADDR=198.51.100.53
+    PROXY_NAME=proxies.test HOSTS_FILE="$dir/proxies.hosts"
+    HELPER_SERVER=proxies.test:7000)
+}
+
 up() {
   local topology=$1 owner=$3 env=()
   id=$2
@@ -292,6 +321,7 @@ up() {
     nat) upNat ;;
     bastion) upBastion ;;
     v6only) upV6only ;;
+    pair) upPair ;;
     *) die "unknown topology: $topology" ;;
   esac
   {

@@ -173,8 +173,14 @@ TEST(ParseConfig, BuffersStateFileAndThreads) {
   };
   const Case cases[] = {
       {{}, "listen_buffer=8388608 port_buffer=262144 state= threads=1"},
-      {{"-max-sessions", "4000"},
-       "listen_buffer=32768000 port_buffer=262144 state= threads=1"},
+      {{"-max-sessions", "2000"},
+       "listen_buffer=16384000 port_buffer=262144 state= threads=1"},
+      // The default has a ceiling, however many sessions are allowed; a
+      // size given is taken as it is.
+      {{"-max-sessions", "30000"},
+       "listen_buffer=16777216 port_buffer=262144 state= threads=1"},
+      {{"-max-sessions", "30000", "-listen-buffer", "67108864"},
+       "listen_buffer=67108864 port_buffer=262144 state= threads=1"},
       {{"-max-sessions", "10"},
        "listen_buffer=1048576 port_buffer=262144 state= threads=1"},
       {{"-listen-buffer", "100000", "-port-buffer", "5000", "-state-file",

@@ -334,12 +334,11 @@ uint16_t answerPort(const std::string& answer) {
   return static_cast<uint16_t>(std::stoul(m[1].str()));
 }
 
-HeldSocket::HeldSocket() {
-  fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+HeldSocket::HeldSocket() : HeldSocket(*resolveUDP("127.0.0.1:0")) {}
+
+HeldSocket::HeldSocket(const SockAddr& at) {
+  fd_.reset(::socket(at.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd_.valid() || ::bind(fd_.get(), at.get(), at.len) != 0)
     throw std::runtime_error("held socket: " + errnoText(errno));
   addr_.len = sizeof addr_.storage;
   ::getsockname(fd_.get(), addr_.get(), &addr_.len);

@@ -159,12 +159,13 @@ std::vector<std::string> cmdline(pid_t pid);
 // The port of a "NEW_SESSION host:port" description; 0 for anything else.
 uint16_t answerPort(const std::string& answer);
 
-// A UDP socket on 127.0.0.1 that the test binds and keeps, to hand to
-// each proxy it starts as a service manager would: the port stays bound
-// while no proxy runs.
+// A UDP socket on 127.0.0.1 (or at `at`) that the test binds and keeps, to
+// hand to each proxy it starts as a service manager would: the port stays
+// bound while no proxy runs. Throws std::runtime_error when it cannot bind.
 class HeldSocket {
  public:
   HeldSocket();
+  explicit HeldSocket(const SockAddr& at);
   const SockAddr& addr() const { return addr_; }
   // The words that run a command with the socket as descriptor 3 and
   // LISTEN_PID and LISTEN_FDS=`fds` set, as a service manager passes it;
