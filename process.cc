@@ -1,4 +1,4 @@
-// Child processes: starting them with posix_spawn and waiting for them.
+// Child processes: starting them with posix_spawn and reading their output.
 #include "process.h"
 
 #include <fcntl.h>
@@ -147,15 +147,6 @@ std::string describeWaitStatus(int status) {
     return "signal: " + text;
   }
   return "wait status " + std::to_string(status);
-}
-
-Result<void> waitProcess(pid_t pid) {
-  int status = 0;
-  if (retryEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
-    return Error("wait: " + errnoText(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return Error(describeWaitStatus(status));
 }
 
 Result<PipesDone> readPipes(Fd& out, Fd& err,

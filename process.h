@@ -1,5 +1,5 @@
 // Child processes: finding a program on the search path, starting it with
-// chosen standard streams, and waiting for it.
+// chosen standard streams, reading its output and describing how it ended.
 #pragma once
 
 #include <sys/types.h>
@@ -47,10 +47,6 @@ struct Spawned {
 Result<Spawned> spawnProcess(const std::string& path,
                              const std::vector<std::string>& argv,
                              const SpawnOptions& opts);
-
-// Waits for `pid` to end. Succeeds on exit status 0; otherwise the error
-// reads "exit status 3", "signal: killed" or "wait: <reason>".
-Result<void> waitProcess(pid_t pid);
 
 // The text for a wait status: "exit status 3", "signal: killed".
 std::string describeWaitStatus(int status);
