@@ -392,7 +392,7 @@ struct ProtocRun {
 };
 
 ProtocRun runProtoc(const std::string& mode, const std::string& input) {
-  char path[] = "/tmp/ferrylink_test_protoc_XXXXXX";
+  char path[] = "/tmp/codec_test_protoc_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return {-1, "mkstemp failed"};
   const bool written = write(fd, input.data(), input.size()) ==
