@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/udp.h"
 #include "proto/ferrylink.h"
 #include "proto/wire.h"
-#include "base/udp.h"
 
 namespace ferrylink {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "base/error.h"
-#include "lines.h"
 #include "base/log.h"
+#include "lines.h"
 #include "process.h"
 
 extern char** environ;
