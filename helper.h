@@ -38,7 +38,9 @@ struct Helper {
   // "Failure getting response from server: %s", "Unparseable response from
   // server: %s", "Got invalid packet from server.", "Got an error from the
   // server: %s", "Unparseable NewSessionResponse from server: %s", "Got
-  // unexpected response type from server: %s".
+  // unexpected response type from server: %s", "Got invalid client address
+  // from server: %q" (a host that is not one word of printable ASCII, which
+  // the "MOSH IP" line could not carry).
   static Result<Helper> Start(std::string server,
                               std::chrono::milliseconds reply_timeout = kReplyTimeout);
 
