@@ -2,8 +2,29 @@
 #include "helper.h"
 
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace ferrylink {
+namespace {
+
+// Whether the caller can take `host` as one word of the "MOSH IP" line:
+// printable ASCII, no space. A newline would end that line and let the
+// reply write a "MOSH CONNECT" line with a key of its own; a space, a tab
+// or a carriage return splits or ends the word; an escape sequence would
+// reach the user's terminal. Bytes above ASCII are refused too: every host
+// the caller can use is ASCII (an address, a DNS name, an international
+// name in its ASCII form), and a non-ASCII byte can be a terminal control
+// (0x9b is CSI), or white space in some readings of the line. Empty is
+// allowed: a reply without client_addr gives an empty host.
+bool isOneWord(std::string_view host) {
+  // Controls and space are 0x00-0x20, DEL is 0x7f.
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string getError(std::string_view message) {
   proto::ErrorResponse e;
@@ -77,6 +98,10 @@ Result<Helper> Helper::Start(std::string server,
             StartFailure::kBadReply,
             std::string("Unparseable NewSessionResponse from server: ") +
                 proto::kParseError);
+      }
+      if (!isOneWord(h.session.client_addr().host())) {
+        return Error("Got invalid client address from server: " +
+                     quote(h.session.client_addr().host()));
       }
       return h;
     default:

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/udp.h"
 #include "proto/ferrylink.h"
 #include "proto/wire.h"
-#include "base/udp.h"
 
 namespace ferrylink {
 
@@ -52,8 +52,10 @@ struct Helper {
   // "Failure getting response from server: %s", "Unparseable response from
   // server: %s", "Got invalid packet from server.", "Got an error from the
   // server: %s", "Unparseable NewSessionResponse from server: %s", "Got
-  // unexpected response type from server: %s". On failure `*failure`, when
-  // given, says which step failed.
+  // unexpected response type from server: %s", "Got invalid client address
+  // from server: %q" (a host that is not one word of printable ASCII, which
+  // the "MOSH IP" line could not carry). On failure `*failure`, when given,
+  // says which step failed.
   static Result<Helper> Start(
       std::string server,
       std::chrono::milliseconds reply_timeout = kReplyTimeout,

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "helper.h"
 #include "lines.h"
-#include "base/log.h"
 #include "process.h"
 
 namespace ferrylink {

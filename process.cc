@@ -1,4 +1,4 @@
-// Child processes: starting them with posix_spawn and waiting for them.
+// Child processes: starting them with posix_spawn and reading their output.
 #include "process.h"
 
 #include <fcntl.h>
@@ -49,8 +49,7 @@ struct SpawnSetup {
   }
 };
 
-}  // namespace
-
+// Makes a close-on-exec pipe. Error text: "pipe: <reason>".
 Result<void> makePipe(Fd* read_end, Fd* write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
@@ -58,6 +57,8 @@ Result<void> makePipe(Fd* read_end, Fd* write_end) {
   write_end->reset(fds[1]);
   return {};
 }
+
+}  // namespace
 
 Result<std::string> lookPath(std::string_view name) {
   std::string n(name);
@@ -81,15 +82,20 @@ Result<std::string> lookPath(std::string_view name) {
 
 Result<Spawned> spawnProcess(const std::string& path,
                              const std::vector<std::string>& argv,
-                             const SpawnOptions& opts) {
+                             const SpawnOptions& opts, SpawnStep* failed_step) {
+  SpawnStep unnamed;
+  SpawnStep& at = failed_step != nullptr ? *failed_step : unnamed;
   Spawned child;
   Fd out_w, err_w;
+  at = SpawnStep::kStdoutPipe;
   if (opts.pipe_stdout) {
     if (Result<void> r = makePipe(&child.out, &out_w); !r) return r.error();
   }
+  at = SpawnStep::kStderrPipe;
   if (opts.pipe_stderr) {
     if (Result<void> r = makePipe(&child.err, &err_w); !r) return r.error();
   }
+  at = SpawnStep::kStart;
 
   SpawnSetup s;
   // Each step is checked: a file action that failed to register would
@@ -103,9 +109,8 @@ Result<Spawned> spawnProcess(const std::string& path,
     }
   }
   int in_fd = opts.stdin_null ? -1 : opts.stdin_from;
-  int out_fd = out_w.valid() ? out_w.get() : opts.stdout_to;
-  int err_fd = err_w.valid() ? err_w.get() : opts.stderr_to;
-  for (auto [from, to] : {std::pair{in_fd, 0}, std::pair{out_fd, 1}, std::pair{err_fd, 2}}) {
+  for (auto [from, to] : {std::pair{in_fd, 0}, std::pair{out_w.get(), 1},
+                          std::pair{err_w.get(), 2}}) {
     if (from < 0) continue;
     if (int rc = posix_spawn_file_actions_adddup2(&s.actions, from, to)) {
       return failed("adddup2", rc);
@@ -147,15 +152,6 @@ std::string describeWaitStatus(int status) {
     return "signal: " + text;
   }
   return "wait status " + std::to_string(status);
-}
-
-Result<void> waitProcess(pid_t pid) {
-  int status = 0;
-  if (retryEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
-    return Error("wait: " + errnoText(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return Error(describeWaitStatus(status));
 }
 
 Result<PipesDone> readPipes(Fd& out, Fd& err,

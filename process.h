@@ -1,5 +1,5 @@
 // Child processes: finding a program on the search path, starting it with
-// chosen standard streams, and waiting for it.
+// chosen standard streams, reading its output and describing how it ended.
 #pragma once
 
 #include <sys/types.h>
@@ -20,16 +20,11 @@ namespace ferrylink {
 // exec: "mosh-server": executable file not found in $PATH
 Result<std::string> lookPath(std::string_view name);
 
-// Makes a close-on-exec pipe. Error text: "pipe: <reason>".
-Result<void> makePipe(Fd* read_end, Fd* write_end);
-
 struct SpawnOptions {
   bool stdin_null = false;   // else the child shares our standard input
   int stdin_from = -1;       // or, without stdin_null, this descriptor of ours
   bool pipe_stdout = false;  // else it shares ours
   bool pipe_stderr = false;
-  int stdout_to = -1;  // a descriptor of ours to give the child as its stdout
-  int stderr_to = -1;  // likewise for stderr
   bool default_sighup = false;  // reset SIGHUP to its default action
   const std::vector<std::string>* env = nullptr;  // nullptr: our environment
 };
@@ -40,17 +35,20 @@ struct Spawned {
   Fd err;
 };
 
-// Starts `path` with `argv` (argv[0] included). The child inherits only
-// descriptors 0, 1 and 2: every other one is closed at its start, whatever
-// its close-on-exec flag. Errors read "pipe: <reason>" or
-// "fork/exec <path>: <reason>".
+// The steps of spawnProcess, in order, for a caller that names the one
+// that failed.
+enum class SpawnStep { kStdoutPipe, kStderrPipe, kStart };
+
+// Starts `path` with `argv` (argv[0] included), making the standard output
+// pipe first, then the standard error pipe (both close-on-exec; the child
+// holds the only write ends). The child inherits only descriptors 0, 1 and
+// 2: every other one is closed at its start, whatever its close-on-exec
+// flag. Errors read "pipe: <reason>" or "fork/exec <path>: <reason>", and
+// `failed`, when given, names the step that failed.
 Result<Spawned> spawnProcess(const std::string& path,
                              const std::vector<std::string>& argv,
-                             const SpawnOptions& opts);
-
-// Waits for `pid` to end. Succeeds on exit status 0; otherwise the error
-// reads "exit status 3", "signal: killed" or "wait: <reason>".
-Result<void> waitProcess(pid_t pid);
+                             const SpawnOptions& opts,
+                             SpawnStep* failed = nullptr);
 
 // The text for a wait status: "exit status 3", "signal: killed".
 std::string describeWaitStatus(int status);

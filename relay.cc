@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "helper.h"
 #include "base/log.h"
+#include "helper.h"
 
 namespace ferrylink {
 namespace {

@@ -10,8 +10,9 @@ namespace ferrylink {
 
 // Reads a duration written as Go's time.ParseDuration takes it: an optional
 // sign, then one or more decimal numbers (with an optional fraction) each
-// followed by a unit among ns, us, Âµs, Î¼s, ms, s, m, h; "0" alone.
-// nullopt for anything else or a value that does not fit in 63 bits.
+// followed by a unit among ns, us, µs (U+00B5), μs (U+03BC), ms, s, m, h;
+// "0" alone. nullopt for anything else or a value that does not fit in 63
+// bits.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 // Go's Duration.String: "1m0s", "1.5s", "300ms", "1h30m0s", "0s".

@@ -193,8 +193,23 @@ inline Memory memoryOf(pid_t pid) {
   return r;
 }
 
-// Private_Clean + Private_Dirty (kB) by what is mapped: a file's path, or
-// "[heap]", "[stack]", "[anon]" and the like; the largest first.
+// `path` relative to the working directory when it lies inside it, so that
+// results name no directory of the machine they ran on (scripts/bench runs
+// in the repository: "build-bench/ferrylink").
+inline std::string relativeToCwd(const std::string& path) {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) == nullptr) return path;
+  const std::string cwd = buf;
+  if (cwd == "/" || path.size() <= cwd.size() + 1 ||
+      path.compare(0, cwd.size(), cwd) != 0 || path[cwd.size()] != '/') {
+    return path;
+  }
+  return path.substr(cwd.size() + 1);
+}
+
+// Private_Clean + Private_Dirty (kB) by what is mapped: a file's path
+// (relative to the working directory when inside it), or "[heap]",
+// "[stack]", "[anon]" and the like; the largest first.
 inline std::vector<std::pair<std::string, long>> privateByMapping(pid_t pid) {
   std::map<std::string, long> by;
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/smaps"));
@@ -208,7 +223,7 @@ inline std::vector<std::pair<std::string, long>> privateByMapping(pid_t pid) {
       f >> range >> perms >> offset >> dev >> inode;
       name.clear();
       std::getline(f >> std::ws, name);
-      if (name.empty()) name = "[anon]";
+      name = name.empty() ? "[anon]" : relativeToCwd(name);
       continue;
     }
     if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {

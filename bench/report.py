@@ -142,7 +142,7 @@ def relay_tables(d):
     by = p["ferrylink"].get("private_kb_by_mapping")
     if by:
         lines += ["", "ferrylink's private (USS) kB by mapping: " + ", ".join(
-            f"{os.path.basename(k) if k.startswith('/') else k} {v:.0f}" for k, v in by.items() if v > 0) + "."]
+            f"{os.path.basename(k) if '/' in k else k} {v:.0f}" for k, v in by.items() if v > 0) + "."]
     lines += ["",
               "| handoff (ms, median) | foreground | detaching | NEW_SESSION reached the proxy after |",
               "|---|---|---|---|"]

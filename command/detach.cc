@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "base/error.h"
-#include "lines.h"
 #include "base/log.h"
+#include "lines.h"
 #include "process.h"
 
 extern char** environ;
@@ -69,6 +69,19 @@ Result<std::string> executablePath() {
   return Error("readlink /proc/self/exe: " + errnoText(ENAMETOOLONG));
 }
 
+// The start of the fatal line for a failed step of starting the child.
+const char* spawnFailure(SpawnStep step) {
+  switch (step) {
+    case SpawnStep::kStdoutPipe:
+      return "Could not setup StdoutPipe: ";
+    case SpawnStep::kStderrPipe:
+      return "Could not setup StderrPipe: ";
+    case SpawnStep::kStart:
+      break;
+  }
+  return "Could not start child process: ";
+}
+
 }  // namespace
 
 void runDetachingParent(const std::vector<std::string>& args) {
@@ -84,30 +97,21 @@ void runDetachingParent(const std::vector<std::string>& args) {
   }
   env.push_back(marker + "1");
 
-  Fd out_r, out_w, err_r, err_w;
-  if (Result<void> r = makePipe(&out_r, &out_w); !r) {
-    fatal("Could not setup StdoutPipe: " + r.error().text());
-  }
-  if (Result<void> r = makePipe(&err_r, &err_w); !r) {
-    fatal("Could not setup StderrPipe: " + r.error().text());
-  }
   SpawnOptions opts;
   opts.stdin_null = true;
-  opts.stdout_to = out_w.get();
-  opts.stderr_to = err_w.get();
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = true;
   opts.env = &env;
-  if (Result<Spawned> child = spawnProcess(path, argv, opts); !child) {
-    fatal("Could not start child process: " + child.error().text());
-  }
-  // Only the child may hold the write ends now, so its close (or exit)
+  SpawnStep step = SpawnStep::kStart;
+  // Only the child holds the pipes' write ends, so its close (or exit)
   // ends our copies.
-  out_w.reset();
-  err_w.reset();
+  Result<Spawned> child = spawnProcess(path, argv, opts, &step);
+  if (!child) fatal(spawnFailure(step) + child.error().text());
   // A caller that stops reading must give us an error to report, not a
   // SIGPIPE. Set after the spawn: an ignored signal would be inherited.
   ::signal(SIGPIPE, SIG_IGN);
 
-  Copied seen = copyStreams(out_r, err_r);
+  Copied seen = copyStreams(child->out, child->err);
   if (seen.stderr_byte) _exit(1);
   // Nothing on either stream: the child died before it could hand off (or
   // say why). That is a failure, not a success.

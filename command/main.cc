@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "command/detach.h"
-#include "helper.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "command/detach.h"
+#include "helper.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "fuzz/fuzz_check.h"
 #include "base/options.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 

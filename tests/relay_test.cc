@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "helper.h"
 #include "base/log.h"
+#include "helper.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {

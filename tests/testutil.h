@@ -2,19 +2,18 @@
 // the proxy server or the helper, and log-line checks.
 #pragma once
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
-#include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/address.h"

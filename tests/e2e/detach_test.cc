@@ -124,6 +124,31 @@ TEST(Detach, FailuresReachTheCallerWithStatusOne) {
   }
 }
 
+// The parent makes the child's standard output pipe, then its standard
+// error pipe; with too few descriptors left, the fatal line names the one
+// that could not be made.
+TEST(Detach, PipeFailuresNameThePipe) {
+  struct Case {
+    const char* descriptors;  // the limit: 0, 1 and 2 are open already
+    std::string want;
+  } cases[] = {
+      {"4", "Could not setup StdoutPipe: pipe: too many open files"},
+      {"5", "Could not setup StderrPipe: pipe: too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptors);
+    Child parent({"/bin/sh", "-c",
+                  "ulimit -n \"$0\" && exec \"$1\" -server 127.0.0.1:9",
+                  c.descriptors, binaryPath("ferrylink")});
+    ASSERT_TRUE(parent.ReadToEnd(10s));
+    std::optional<int> st = parent.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(Child::exitCode(*st), 1);
+    EXPECT_EQ(parent.out, "");
+    EXPECT_EQ(logMessages(parent.err), std::vector<std::string>{c.want});
+  }
+}
+
 TEST(Detach, ChildKilledBeforeTheHandoff) {
   Caller c({"-server", "PROXY"}, {"FAKE_DELAY_MS=20000", kConnect});
   // The child is the parent's only ferrylink child; end it by PID.

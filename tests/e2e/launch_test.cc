@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -106,6 +107,71 @@ TEST(Launch, SessionWithoutClientAddress) {
   Session s({"FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"}, newSessionReply(""));
   s.ReadOutputs();
   EXPECT_EQ(s.helper->out, lines(kKey, 0, ""));
+}
+
+// The host of client_addr goes into the "MOSH IP" line, which the caller
+// reads as one word. A host that is not one word of printable ASCII is
+// refused before anything is launched: with a newline it could add a "MOSH
+// CONNECT" line carrying a key of the sender's choosing.
+TEST(Launch, ClientAddressHosts) {
+  const std::string kRefused = "Got invalid client address from server: ";
+  auto withEmptyHost = [] {
+    proto::NewSessionResponse ns;
+    ns.mutable_client_addr()->set_port(60001);
+    return response(proto::Response::NEW_SESSION, ns.SerializeAsString());
+  };
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string want_quoted = "";  // empty: the host is taken
+    std::string reply = "";        // when not newSessionReply(host)
+  } cases[] = {
+      {"IPv4", "203.0.113.7"},
+      {"IPv6", "2001:db8::7"},
+      {"host name", "proxy-1.example.net"},
+      {"international name in its ASCII form", "xn--bcher-kva.example"},
+      {"empty host with a port", "", "", withEmptyHost()},
+      {"newline and a second connect line",
+       "203.0.113.9\nMOSH CONNECT 60002 AttackersOwnKey0123456",
+       R"("203.0.113.9\nMOSH CONNECT 60002 AttackersOwnKey0123456")"},
+      {"carriage return", "203.0.113.9\r", R"("203.0.113.9\r")"},
+      {"tab", "203.0.113.9\t10.0.0.1", R"("203.0.113.9\t10.0.0.1")"},
+      {"space", "203.0.113.9 10.0.0.1", R"("203.0.113.9 10.0.0.1")"},
+      {"escape sequence", "\x1b]0;title\a\x1b[2J",
+       R"("\x1b]0;title\a\x1b[2J")"},
+      {"DEL", "203.0.113.9\x7f", R"("203.0.113.9\x7f")"},
+      {"NUL", std::string("203.0.113.9\0", 12), R"("203.0.113.9\x00")"},
+      // In octal, as a hex escape would take the letters after it: ü is
+      // \303\274, U+009B (CSI) is \302\233.
+      {"non-ASCII name", "b\303\274cher.example", "\"b\303\274cher.example\""},
+      {"C1 control in UTF-8", "\302\2332J", R"("\u009b2J")"},
+      {"byte that is not UTF-8", "\2332J", R"("\x9b2J")"},
+  };
+  char dir[] = "/tmp/ferrylink-hostsXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/args";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(file.c_str());
+    Session s(
+        {"FAKE_ARGS_FILE=" + file, "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"},
+        c.reply.empty() ? newSessionReply(c.host) : c.reply);
+    s.ReadOutputs();
+    const bool launched = ::access(file.c_str(), F_OK) == 0;
+    if (c.want_quoted.empty()) {
+      EXPECT_EQ(s.helper->out, lines(kKey, 60001, c.host));
+      EXPECT_EQ(s.helper->err, "");
+      EXPECT_TRUE(launched);
+      continue;
+    }
+    EXPECT_EQ(s.helper->out, "");
+    EXPECT_EQ(logMessages(s.helper->err),
+              std::vector<std::string>{kRefused + c.want_quoted});
+    EXPECT_EQ(s.ExitCode(), 1);
+    EXPECT_FALSE(launched) << "mosh-server was started";
+  }
+  std::remove(file.c_str());
+  ::rmdir(dir);
 }
 
 TEST(Launch, Failures) {

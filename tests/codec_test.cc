@@ -1,7 +1,5 @@
 // Tests of the relay protocol codec: wire vectors for every decoding rule, the
 // helper's request bytes, and agreement with protoc on proto/ferrylink.proto.
-#include "proto/ferrylink.h"
-
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "proto/ferrylink.h"
 
 namespace ferrylink::proto {
 namespace {
@@ -392,7 +391,7 @@ struct ProtocRun {
 };
 
 ProtocRun runProtoc(const std::string& mode, const std::string& input) {
-  char path[] = "/tmp/ferrylink_test_protoc_XXXXXX";
+  char path[] = "/tmp/codec_test_protoc_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return {-1, "mkstemp failed"};
   const bool written = write(fd, input.data(), input.size()) ==
