@@ -84,10 +84,10 @@ struct Counters {
 
 struct ServerOptions {
   SockAddr listen;
-  // A socket bound to `listen` that the service manager holds across
-  // restarts, taken over instead of binding one; -1 for none. Only with
-  // one thread: the loops' shared sockets are the proxy's own.
-  int listen_fd = -1;
+  // Sockets bound to `listen` that the service manager holds across
+  // restarts, taken over instead of binding them: none, one per loop (the
+  // proxy's own, from its store), or one socket unit's with one loop.
+  std::vector<int> listen_fds;
   std::string public_host;  // numeric: the host of every client_addr
   SessionLimits limits;
   std::vector<Network> allow;  // empty: any source
@@ -167,6 +167,7 @@ class Loop {
   // This loop's own figures, for its own thread (or after it ended).
   const Counters& counters() const { return counters_; }
   size_t open() const { return table_.size(); }
+  int listen_fd() const { return listen_.fd(); }
   // Publishes this loop's sessions to Reports if they changed and it is
   // due (or `now_or_never`); true when it published.
   bool PublishSessions(SteadyTime now, bool now_or_never);

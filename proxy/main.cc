@@ -11,6 +11,7 @@
 
 #include "base/address.h"
 #include "base/log.h"
+#include "proxy/activation.h"
 #include "proxy/config.h"
 #include "proxy/server.h"
 #include "proxy/state.h"
@@ -67,27 +68,28 @@ void restore(ferrylink::Server& proxy, const std::string& path) {
           std::to_string((*saved)->size()) + " sessions from " + path);
 }
 
-// The listening socket a service manager passes in (systemd's socket
-// activation, or its descriptor store): descriptor 3 when LISTEN_PID names
-// this process and LISTEN_FDS is 1; -1 when none is meant for us. Holding
-// the port outside the proxy closes the gap of a restart: what helpers send
-// meanwhile waits in the socket instead of being refused, and a refusal
-// ends a helper. The variables are cleared either way.
-int passedListenSocket() {
+std::string listeningKept(size_t n) {
+  return n == 1
+             ? "listening socket kept by the service manager across the restart"
+             : std::to_string(n) +
+                   " listening sockets kept by the service manager across "
+                   "the restart";
+}
+
+// Under a service manager that reads $NOTIFY_SOCKET: the proxy's own
+// listening sockets go into its store, where they stay bound while the
+// proxy restarts, so that what helpers send meanwhile waits instead of
+// being refused (a refusal ends a helper); then the proxy is ready. A
+// socket unit's socket is held by its unit already.
+void tellServiceManager(const ferrylink::Server& proxy,
+                        const ferrylink::Listeners& passed) {
   using namespace ferrylink;
-  constexpr int kFirst = 3;  // SD_LISTEN_FDS_START
-  const char* pid = getenv("LISTEN_PID");
-  const char* fds = getenv("LISTEN_FDS");
-  std::optional<uint32_t> owner = pid ? parseDecimal(pid) : std::nullopt;
-  std::optional<uint32_t> count = fds ? parseDecimal(fds) : std::nullopt;
-  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"})
-    unsetenv(name);
-  if (!owner || *owner != static_cast<uint32_t>(getpid())) return -1;
-  if (!count || *count != 1) {
-    fatal("LISTEN_FDS=" + std::string(fds ? fds : "") +
-          ": the service manager must pass exactly one socket, the listening one");
+  if (passed.fds.empty() || passed.stored) {
+    if (Result<void> r = storeListeners(proxy.listen_fds()); !r)
+      logLine("listening sockets not kept: " + r.error().text());
   }
-  return kFirst;
+  if (Result<void> r = notifyServiceManager("READY=1"); !r)
+    logLine(r.error().text());
 }
 
 }  // namespace
@@ -136,7 +138,13 @@ int main(int argc, char** argv) {
     options.public_host = formatHost(*listen);
   }
 
-  options.listen_fd = passedListenSocket();
+  Result<PassedSockets> passed = takePassedSockets();
+  if (!passed) fatal(passed.error().text());
+  Listeners listeners =
+      chooseListeners(std::move(*passed), options.listen,
+                      static_cast<size_t>(std::max(1, config.threads)));
+  if (!listeners.note.empty()) logLine(listeners.note);
+  options.listen_fds = listeners.fds;
   raiseDescriptorLimit();
   Result<std::unique_ptr<Server>> server = Server::Open(options);
   if (!server) fatal(server.error().text());
@@ -149,10 +157,13 @@ int main(int argc, char** argv) {
       bufferText(proxy.port_buffers()) + " per port" +
       (config.threads > 1 ? ", " + std::to_string(config.threads) + " threads"
                           : ""));
-  if (options.listen_fd >= 0)
+  if (listeners.stored)
+    logLine(listeningKept(listeners.fds.size()));
+  else if (!listeners.fds.empty())
     logLine("listening socket passed in by the service manager");
   checkBuffers(proxy, options);
   if (!options.state_file.empty()) restore(proxy, options.state_file);
+  tellServiceManager(proxy, listeners);
   if (Result<void> r = proxy.Run(); !r) fatal(r.error().text());
   return 0;
 }

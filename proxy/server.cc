@@ -25,18 +25,20 @@ constexpr std::chrono::seconds kReportWait = std::chrono::seconds(2);
 
 }  // namespace
 
-Result<UdpConn> openListener(const SockAddr& addr, int passed, size_t index,
+Result<UdpConn> openListener(const SockAddr& addr,
+                             const std::vector<int>& passed, size_t index,
                              size_t loops) {
-  if (passed >= 0 && loops > 1) {
+  if (!passed.empty() && passed.size() != loops) {
     // Sharing it would let the service manager's socket, which no loop
     // serves while the proxy restarts, take part of the traffic for good.
     return Error("-threads " + std::to_string(loops) +
                  ": a listening socket passed in by the service manager "
                  "serves one thread only");
   }
-  if (passed >= 0) {
-    Result<UdpConn> s = UdpConn::Adopt(Fd(passed));
-    if (s && !(s->local() == addr)) {
+  if (!passed.empty()) {
+    Result<UdpConn> s = UdpConn::Adopt(Fd(passed[index]));
+    if (s && !(s->local() == withPort(addr, addr.port() == 0 ? s->local().port()
+                                                             : addr.port()))) {
       return Error("the socket passed in is bound to " +
                    formatAddr(s->local()) + ", not to -listen " +
                    formatAddr(addr));
@@ -79,7 +81,7 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   for (size_t i = 0; i < loops; ++i) {
     // The first socket fixes the port for the rest (port 0 picks one).
     SockAddr at = i == 0 ? o.listen : withPort(o.listen, s->local_.port());
-    Result<UdpConn> listen = openListener(at, o.listen_fd, i, loops);
+    Result<UdpConn> listen = openListener(at, o.listen_fds, i, loops);
     if (!listen) return listen.error();
     if (i == 0) s->local_ = listen->local();
     Result<BufferSizes> granted = listen->SetBuffers(lb, lb);
@@ -108,6 +110,12 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   first.SetTick([self](SteadyTime now) { return self->Tick(now); });
   s->reports_.wake_first = [&first] { first.Wake(); };
   return s;
+}
+
+std::vector<int> Server::listen_fds() const {
+  std::vector<int> out;
+  for (const auto& loop : loops_) out.push_back(loop->listen_fd());
+  return out;
 }
 
 Server::Restored Server::Restore(const std::vector<SavedSession>& saved) {

@@ -19,23 +19,26 @@
 
 namespace ferrylink {
 
-// The listening socket of loop `index` of `loops`. With one loop: the
-// socket `passed` in by the service manager (>= 0), which must be bound to
-// `addr`, or else one bound to `addr`. With more, all on the same port with
-// SO_REUSEPORT (the first one on `addr`, the rest on the port it got), the
-// first one steering each helper's datagrams to the socket of its loop; a
-// socket passed in cannot be shared so. Errors read as UdpConn::Bind's and
+// The listening socket of loop `index` of `loops`: the one of `passed` in
+// by the service manager for it, which must be bound to `addr` (any port
+// when its port is 0), or else one bound to `addr`. With more loops, all on
+// the same port with SO_REUSEPORT (the first one on `addr`, the rest on the
+// port it got), the first one steering each helper's datagrams to the
+// socket of its loop; one socket passed in cannot be shared so, but the
+// proxy's own, kept for it in the store, come back one per loop with the
+// group and its steering as they were. Errors read as UdpConn::Bind's and
 // Adopt's, or "the socket passed in is bound to 0.0.0.0:7000, not to
 // -listen 127.0.0.1:7000", "-threads 2: a listening socket passed in by
 // the service manager serves one thread only", "listen udp ADDR:
 // setsockopt SO_ATTACH_REUSEPORT_CBPF: <reason>".
-Result<UdpConn> openListener(const SockAddr& addr, int passed, size_t index,
+Result<UdpConn> openListener(const SockAddr& addr,
+                             const std::vector<int>& passed, size_t index,
                              size_t loops);
 
 class Server {
  public:
-  // Binds the listening sockets (or takes over options.listen_fd, with one
-  // thread; see openListener), asks for their buffers, and blocks
+  // Binds the listening sockets (or takes over options.listen_fds; see
+  // openListener), asks for their buffers, and blocks
   // SIGINT, SIGTERM, SIGUSR1 and SIGHUP, which the first loop then reads
   // from a signalfd. Call it before any other thread starts. Errors name
   // the step: "listen udp 127.0.0.1:7000: bind: address already in use",
@@ -50,6 +53,8 @@ class Server {
   // port (tried on a socket opened and closed at start).
   const BufferSizes& listen_buffers() const { return listen_buffers_; }
   const BufferSizes& port_buffers() const { return port_buffers_; }
+  // The listening sockets, in the order of the loops.
+  std::vector<int> listen_fds() const;
 
   // Takes up sessions saved before a restart, each on its own port and in
   // the loop its helper's datagrams reach, as heard from now; the state

@@ -3,10 +3,15 @@
 // state file it cannot use is set aside with the reason, and the proxy
 // comes up all the same.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -147,6 +152,114 @@ TEST(ProxyRestart, AHeldListeningSocketLosesNothingInTheGap) {
   EXPECT_EQ(next(client, client_port), "sent in the gap");
   client.SendTo(client_port, moshDatagram(1, "and back"));
   EXPECT_EQ(receive(), dataResponse(moshDatagram(1, "and back")));
+}
+
+// Plays systemd's side of $NOTIFY_SOCKET: keeps the sockets a proxy
+// stores (FDSTORE=1), by their FDNAME, and notes READY=1.
+class FakeStore {
+ public:
+  explicit FakeStore(const std::string& path) : path_(path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    sock_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (::bind(sock_.get(), static_cast<sockaddr*>(static_cast<void*>(&a)),
+               sizeof a) != 0)
+      ADD_FAILURE() << "bind " << path << ": " << strerror(errno);
+  }
+  ~FakeStore() { ::unlink(path_.c_str()); }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+
+  // Takes in messages until READY=1, for `limit` at most.
+  bool WaitReady(std::chrono::milliseconds limit) {
+    auto deadline = TestClock::now() + limit;
+    for (bool ready = false; !ready;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - TestClock::now());
+      pollfd p{sock_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+      char text[256], control[CMSG_SPACE(sizeof(int))];
+      iovec iov{text, sizeof text};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(sock_.get(), &m, MSG_CMSG_CLOEXEC);
+      if (n < 0) return false;
+      std::string msg(text, static_cast<size_t>(n));
+      ready = msg == "READY=1";
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      size_t name = msg.find("FDNAME=");
+      if (c == nullptr || c->cmsg_type != SCM_RIGHTS || name == std::string::npos)
+        continue;
+      int fd;
+      memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      name += 7;
+      fds[msg.substr(name, msg.find('\n', name) - name)] = Fd(fd);
+    }
+    return true;
+  }
+  std::map<std::string, Fd> fds;
+
+ private:
+  std::string path_;
+  Fd sock_;
+};
+
+// Under a service manager with a descriptor store, the proxy stores its
+// listening socket as "listen0", says READY=1, and takes the socket back
+// by that name: what the helper sent in the gap, and after, reaches its
+// client. (-threads N with N stored sockets is checked under systemd, by
+// scripts/systemd-check: a child here inherits one socket only.)
+TEST(ProxyRestart, AStoredSocketComesBack) {
+  StateDir dir;
+  FakeStore store(dir.file() + ".notify");
+  const uint16_t lo = ProxyProcess::randomPort();
+  const std::vector<std::string> args = {"-state-file", dir.file()};
+  auto proxy = std::make_unique<ProxyProcess>(
+      args, lo, 4, "127.0.0.1:0", std::vector<std::string>{"env", store.env()});
+  ASSERT_TRUE(store.WaitReady(5s)) << proxy->child().err;
+  ASSERT_EQ(store.fds.size(), 1u);
+  ASSERT_EQ(store.fds.count("listen0"), 1u);
+  const SockAddr listen = proxy->addr();
+
+  UdpPeer helper, client;
+  helper.SendTo(listen, kNewSession);
+  ASSERT_TRUE(helper.Receive(3s).has_value());
+  const std::string opened = "session opened for " + helper.addrText() + " on port ";
+  ASSERT_TRUE(proxy->WaitForLog(opened));
+  const std::string& log = proxy->child().err;
+  const SockAddr port = withPort(
+      listen, static_cast<uint16_t>(std::stoul(log.substr(log.find(opened) + opened.size()))));
+  client.SendTo(port, moshDatagram(0, "hello"));
+  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(0, "hello")));
+  auto deadline = TestClock::now() + 3s;
+  while (readFile(dir.file()).find(client.addrText()) == std::string::npos &&
+         TestClock::now() < deadline)
+    usleep(50 * 1000);
+
+  proxy->child().Kill();
+  helper.SendTo(listen, dataRequest("sent in the gap"));
+  Child::Options o;
+  o.stdin_null = false;
+  o.stdin_from = store.fds["listen0"].get();
+  proxy = std::make_unique<ProxyProcess>(
+      args, lo, 4, formatAddr(listen),
+      std::vector<std::string>{"env", store.env(), "sh", "-c",
+                               "exec 3<&0 </dev/null; LISTEN_PID=$$ LISTEN_FDS=1 "
+                               "LISTEN_FDNAMES=listen0 exec \"$@\"",
+                               "sh"},
+      o);
+  EXPECT_TRUE(proxy->WaitForLog(
+      "listening socket kept by the service manager across the restart"))
+      << proxy->child().err;
+  EXPECT_TRUE(proxy->WaitForLog("restored 1 of 1 sessions")) << proxy->child().err;
+  EXPECT_TRUE(store.WaitReady(5s));
+  EXPECT_EQ(next(client, port), "sent in the gap");
+  helper.SendTo(listen, dataRequest("after"));
+  EXPECT_EQ(next(client, port), "after");
 }
 
 // The socket a service manager passes must be the one -listen names, and
