@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "proxy/loop.h"
+#include "proxy/counters.h"
 
 namespace ferrylink {
 
