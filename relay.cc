@@ -73,7 +73,8 @@ void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
     pending = 0;
   };
   for (;;) {
-    Result<size_t> got = conn.ReceiveSeveral(in.slots(), Clock::now() + interval);
+    Result<size_t> got =
+        conn.ReceiveSeveral(in.slots(), SteadyTime::clock::now() + interval);
     if (!got) {
       if (!got.error().timeout()) fatal("socket read error: " + got.error().text());
       // The empty keepalive also finds out when mosh-server is gone: its
@@ -115,7 +116,7 @@ void handleRawSocket(const UdpConn& local, const UdpConn& conn,
   std::array<SendSlot, kRelayBatch> out;
   for (;;) {
     Result<size_t> got =
-        local.ReceiveSeveral(in.slots(), Clock::now() + interval);
+        local.ReceiveSeveral(in.slots(), SteadyTime::clock::now() + interval);
     if (!got) {
       if (!got.error().timeout()) fatal("socket read error: " + got.error().text());
       if (Result<void> s = conn.Send(keepalive_wire); !s) {

@@ -254,9 +254,10 @@ Result<void> UdpConn::Send(std::string_view head, std::string_view body) const {
   return {};
 }
 
-Result<void> UdpConn::waitReadable(Clock::time_point deadline) const {
+Result<void> UdpConn::waitReadable(SteadyTime deadline) const {
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - SteadyTime::clock::now());
     if (left.count() <= 0) {
       return Error("read udp " + formatAddr(local_) + "->" + formatAddr(remote_) +
                        ": i/o timeout",
@@ -271,7 +272,7 @@ Result<void> UdpConn::waitReadable(Clock::time_point deadline) const {
 }
 
 Result<size_t> UdpConn::Receive(char* buf, size_t cap,
-                                Clock::time_point deadline) const {
+                                SteadyTime deadline) const {
   for (;;) {
     if (Result<void> w = waitReadable(deadline); !w) return w.error();
     ssize_t n = ::recv(fd_.get(), buf, cap, MSG_DONTWAIT);
@@ -462,7 +463,7 @@ Result<BufferSizes> UdpConn::SetBuffers(int receive, int send) const {
 // Connected use, in batches.
 
 Result<size_t> UdpConn::ReceiveSeveral(std::span<ReceiveSlot> slots,
-                                     Clock::time_point deadline) const {
+                                       SteadyTime deadline) const {
   const size_t n = std::min(slots.size(), kMaxConnectedBatch);
   if (n == 0) return size_t{0};
   iovec iov[kMaxConnectedBatch];

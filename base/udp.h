@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
 
 namespace ferrylink {
-
-using Clock = std::chrono::steady_clock;
 
 // One datagram received on an unconnected socket.
 struct Packet {
@@ -156,7 +155,7 @@ class UdpConn {
   // is true and its text reads "read udp L->R: i/o timeout"; other errors
   // read "read udp L->R: <reason>". A stop and continue does not restart
   // the wait: only the time left until `deadline` is waited.
-  Result<size_t> Receive(char* buf, size_t cap, Clock::time_point deadline) const;
+  Result<size_t> Receive(char* buf, size_t cap, SteadyTime deadline) const;
 
   // Connected use, in batches: the relays take every datagram that is
   // already waiting with one call and send them on with one call.
@@ -168,7 +167,7 @@ class UdpConn {
   // datagram is kept by the system and returned by the next call, as a refusal
   // (ECONNREFUSED) is.
   Result<size_t> ReceiveSeveral(std::span<ReceiveSlot> slots,
-                                Clock::time_point deadline) const;
+                                SteadyTime deadline) const;
   // Sends each slot as one datagram, in order. Errors read "write udp L->R:
   // <reason>" for the first datagram that could not be sent; none after it
   // is sent. sendmmsg reports an error only for the first datagram of a
@@ -235,7 +234,7 @@ class UdpConn {
   size_t SendSome(SendBatch& batch, size_t first, int* err) const;
   // Waits until the socket is readable or `deadline` has passed; the
   // error texts are Receive's.
-  Result<void> waitReadable(Clock::time_point deadline) const;
+  Result<void> waitReadable(SteadyTime deadline) const;
 
   Fd fd_;
   SockAddr local_;

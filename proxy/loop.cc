@@ -445,9 +445,9 @@ std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
   return "session restored " + which;
 }
 
-bool Loop::PublishSessions(SteadyTime now, bool now_or_never) {
+bool Loop::PublishSessions(SteadyTime now, bool force) {
   if (options_.state_file.empty() || !state_stale_) return false;
-  if (!now_or_never && now < state_due_) return false;
+  if (!force && now < state_due_) return false;
   state_stale_ = false;
   state_due_ = now + kStateInterval;
   std::vector<SavedSession> saved;
@@ -456,7 +456,7 @@ bool Loop::PublishSessions(SteadyTime now, bool now_or_never) {
     saved.push_back(
         {s.helper, s.port, s.client, s.helper_local, s.client_local});
   });
-  if (published_ && saved == *published_ && !now_or_never) return false;
+  if (published_ && saved == *published_ && !force) return false;
   published_ = saved;
   {
     std::lock_guard<std::mutex> lock(reports_.mu);

@@ -129,8 +129,8 @@ class Loop {
   const Counters& counters() const { return counters_; }
   size_t open() const { return table_.size(); }
   // Publishes this loop's sessions to Reports if they changed and it is
-  // due (or `now_or_never`); true when it published.
-  bool PublishSessions(SteadyTime now, bool now_or_never);
+  // due, or at once with `force`; true when it published.
+  bool PublishSessions(SteadyTime now, bool force);
 
   // Handles the datagrams already waiting on this loop's listening socket
   // in the loop `owner` names (before any loop runs: the ones that came

@@ -234,14 +234,14 @@ std::optional<SteadyTime> Server::Tick(SteadyTime now) {
   return next;
 }
 
-void Server::SaveState(SteadyTime now, bool now_or_never) {
+void Server::SaveState(SteadyTime now, bool force) {
   if (options_.state_file.empty()) return;
-  if (!now_or_never && now < state_due_) return;
-  if (now_or_never) loops_[0]->PublishSessions(now, true);
+  if (!force && now < state_due_) return;
+  if (force) loops_[0]->PublishSessions(now, true);
   std::vector<SavedSession> saved;
   {
     std::lock_guard<std::mutex> lock(reports_.mu);
-    if (!reports_.sessions_changed && !now_or_never) return;
+    if (!reports_.sessions_changed && !force) return;
     reports_.sessions_changed = false;
     for (const Reports::Slot& slot : reports_.slots)
       saved.insert(saved.end(), slot.sessions.begin(), slot.sessions.end());

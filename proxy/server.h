@@ -82,9 +82,9 @@ class Server {
   // and those the others report when asked.
   Counters Collect(size_t* open);
   std::optional<SteadyTime> Tick(SteadyTime now);
-  // Writes the state file when the sessions changed and it is due (or
-  // `now_or_never`).
-  void SaveState(SteadyTime now, bool now_or_never);
+  // Writes the state file when the sessions changed and it is due, or at
+  // once with `force`.
+  void SaveState(SteadyTime now, bool force);
   void StopOthers();
 
   ServerOptions options_;

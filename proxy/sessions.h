@@ -18,13 +18,12 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/udp.h"
 #include "proxy/roam.h"
 
 namespace ferrylink {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct Session {
   SockAddr helper;        // the helper's source address: the session's key
