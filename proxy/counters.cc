@@ -1,52 +1,40 @@
-// The "stats:" line and the sum over the loops.
+// The "stats:" line and the sum over the loops, both from kCounterFields.
 #include "proxy/counters.h"
 
+#include <iterator>
+
 namespace ferrylink {
+namespace {
+
+constexpr bool everyMemberOnce() {
+  for (size_t i = 0; i < std::size(kCounterFields); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (kCounterFields[i].member == kCounterFields[j].member) return false;
+    }
+  }
+  return true;
+}
+
+// A counter missing from the table would vanish from the sum of the loops,
+// from the summary and from the metrics.
+static_assert(sizeof(Counters) == std::size(kCounterFields) * sizeof(uint64_t),
+              "every member of Counters needs its line in kCounterFields");
+static_assert(everyMemberOnce(), "a member is in kCounterFields twice");
+
+}  // namespace
 
 std::string Counters::Summary(size_t open) const {
-  auto field = [](const char* name, uint64_t v) {
-    return std::string(" ") + name + "=" + std::to_string(v);
-  };
-  return "stats:" + field("sessions", open) + field("opened", opened) +
-         field("closed", closed) + field("refused", refused) +
-         field("requests", requests) + field("to_client", to_client) +
-         field("to_helper", to_helper) + field("not_allowed", not_allowed) +
-         field("undecodable", undecodable) + field("bad_magic", bad_magic) +
-         field("bad_request", bad_request) +
-         field("unknown_helper", unknown_helper) +
-         field("oversized", oversized) + field("no_client", no_client) +
-         field("send_errors", send_errors) +
-         field("receive_errors", receive_errors) +
-         field("refused_roams", refused_roams) +
-         field("rate_limited", rate_limited) +
-         field("kernel_drops", kernel_drops);
+  std::string out = "stats: sessions=" + std::to_string(open);
+  for (const CounterField& f : kCounterFields) {
+    if (f.name != nullptr) {
+      out += std::string(" ") + f.name + "=" + std::to_string(this->*f.member);
+    }
+  }
+  return out;
 }
 
 void Counters::Add(const Counters& o) {
-  requests += o.requests;
-  opened += o.opened;
-  closed += o.closed;
-  refused += o.refused;
-  to_client += o.to_client;
-  to_helper += o.to_helper;
-  not_allowed += o.not_allowed;
-  undecodable += o.undecodable;
-  bad_magic += o.bad_magic;
-  bad_request += o.bad_request;
-  unknown_helper += o.unknown_helper;
-  oversized += o.oversized;
-  no_client += o.no_client;
-  send_errors += o.send_errors;
-  receive_errors += o.receive_errors;
-  bytes_to_client += o.bytes_to_client;
-  bytes_to_helper += o.bytes_to_helper;
-  refused_roams += o.refused_roams;
-  rate_limited += o.rate_limited;
-  refused_session_limit += o.refused_session_limit;
-  refused_host_limit += o.refused_host_limit;
-  refused_no_port += o.refused_no_port;
-  unconfirmed += o.unconfirmed;
-  kernel_drops += o.kernel_drops;
+  for (const CounterField& f : kCounterFields) this->*f.member += o.*f.member;
 }
 
 }  // namespace ferrylink

@@ -1,7 +1,9 @@
-// The proxy's counters: what its loops count, summed over the loops for the
-// "stats:" line and the metrics file.
+// The proxy's counters: what its loops count, and the one table of them
+// that the sum over the loops, the "stats:" line and the metrics file are
+// all made from, so that a new counter is one line of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +47,60 @@ struct Counters {
   std::string Summary(size_t open) const;
   // Adds every counter of `o` to this one's.
   void Add(const Counters& o);
+};
+
+// One counter: its name in the "stats:" line (nullptr: not in it), and its
+// metric, "ferrylink_proxy_<family>" with `label` ("" for none; the
+// metrics module holds each family's help text).
+struct CounterField {
+  const char* name;
+  uint64_t Counters::*member;
+  const char* family;
+  const char* label;
+};
+
+// Every counter, in the order of the "stats:" line. A family's samples are
+// written together, and the families in the order of their first sample.
+inline constexpr CounterField kCounterFields[] = {
+    {"opened", &Counters::opened, "sessions_opened_total", ""},
+    {"closed", &Counters::closed, "sessions_closed_total", ""},
+    {"refused", &Counters::refused, nullptr, nullptr},
+    {"requests", &Counters::requests, "requests_total", ""},
+    {"to_client", &Counters::to_client, "datagrams_total",
+     "direction=\"to_client\""},
+    {"to_helper", &Counters::to_helper, "datagrams_total",
+     "direction=\"to_helper\""},
+    {nullptr, &Counters::bytes_to_client, "bytes_total",
+     "direction=\"to_client\""},
+    {nullptr, &Counters::bytes_to_helper, "bytes_total",
+     "direction=\"to_helper\""},
+    {"not_allowed", &Counters::not_allowed, "drops_total",
+     "reason=\"not_allowed\""},
+    {"undecodable", &Counters::undecodable, "drops_total",
+     "reason=\"undecodable\""},
+    {"bad_magic", &Counters::bad_magic, "drops_total", "reason=\"bad_magic\""},
+    {"bad_request", &Counters::bad_request, "drops_total",
+     "reason=\"bad_request\""},
+    {"unknown_helper", &Counters::unknown_helper, "drops_total",
+     "reason=\"unknown_helper\""},
+    {"oversized", &Counters::oversized, "drops_total", "reason=\"oversized\""},
+    {"no_client", &Counters::no_client, "drops_total", "reason=\"no_client\""},
+    {"send_errors", &Counters::send_errors, "drops_total",
+     "reason=\"send_error\""},
+    {"receive_errors", &Counters::receive_errors, "drops_total",
+     "reason=\"receive_error\""},
+    {nullptr, &Counters::refused_session_limit, "refusals_total",
+     "reason=\"session_limit\""},
+    {nullptr, &Counters::refused_host_limit, "refusals_total",
+     "reason=\"host_limit\""},
+    {nullptr, &Counters::refused_no_port, "refusals_total",
+     "reason=\"no_free_port\""},
+    {"refused_roams", &Counters::refused_roams, "refused_roams_total", ""},
+    {"rate_limited", &Counters::rate_limited, "refusals_total",
+     "reason=\"rate_limited\""},
+    {"kernel_drops", &Counters::kernel_drops, "drops_total",
+     "reason=\"kernel\""},
+    {nullptr, &Counters::unconfirmed, "sessions_unconfirmed_closed_total", ""},
 };
 
 }  // namespace ferrylink
