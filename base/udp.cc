@@ -175,7 +175,8 @@ UdpConn::UdpConn(Fd fd, const SockAddr& local)
 
 Result<UdpConn> UdpConn::Dial(const SockAddr& remote) {
   auto fail = [&](const char* step, int err) {
-    return Error("dial udp " + formatAddr(remote) + ": " + step + errnoText(err));
+    return Error(
+        "dial udp " + formatAddr(remote) + ": " + step + errnoText(err), err);
   };
   auto connect = [&](int fd) -> Result<void> {
     if (retryEintr([&] { return ::connect(fd, remote.get(), remote.len); }) != 0) {
@@ -190,7 +191,8 @@ Result<UdpConn> UdpConn::Dial(const SockAddr& remote) {
 
 Result<UdpConn> UdpConn::Bind(const SockAddr& addr, bool share_port) {
   auto fail = [&](const char* step, int err) {
-    return Error("listen udp " + formatAddr(addr) + ": " + step + errnoText(err));
+    return Error(
+        "listen udp " + formatAddr(addr) + ": " + step + errnoText(err), err);
   };
   auto bind = [&](int fd) -> Result<void> {
     int on = 1, off = 0;
@@ -246,7 +248,9 @@ Result<UdpConn> UdpConn::Adopt(Fd fd) {
 
 Error UdpConn::opError(const char* op, int err) const {
   std::string peer = remote_.len > 0 ? "->" + formatAddr(remote_) : "";
-  return Error(std::string(op) + " udp " + formatAddr(local_) + peer + ": " + errnoText(err));
+  return Error(std::string(op) + " udp " + formatAddr(local_) + peer + ": " +
+                   errnoText(err),
+               err);
 }
 
 Result<void> UdpConn::Send(std::string_view head, std::string_view body) const {
@@ -259,9 +263,9 @@ Result<void> UdpConn::waitReadable(SteadyTime deadline) const {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - SteadyTime::clock::now());
     if (left.count() <= 0) {
-      return Error("read udp " + formatAddr(local_) + "->" + formatAddr(remote_) +
-                       ": i/o timeout",
-                   /*timeout=*/true);
+      return Error("read udp " + formatAddr(local_) + "->" +
+                       formatAddr(remote_) + ": i/o timeout",
+                   ETIMEDOUT);
     }
     pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
@@ -316,7 +320,8 @@ Result<void> UdpConn::SendTo(const SockAddr& to, const SockAddr& from, std::stri
 
 Error UdpConn::sendError(const SockAddr& to, int err) const {
   return Error("write udp " + formatAddr(local_) + "->" + formatAddr(to) +
-               ": " + errnoText(err));
+                   ": " + errnoText(err),
+               err);
 }
 
 struct ReceiveBatch::Control {

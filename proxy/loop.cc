@@ -86,11 +86,7 @@ Result<UdpConn> Loop::OpenClientPort(uint16_t port) {
     // A port another program holds is skipped quietly; any other cause
     // (permission, descriptors, memory) is logged the first time it occurs.
     const std::string& text = s.error().text();
-    const std::string in_use = errnoText(EADDRINUSE);
-    bool held =
-        text.size() >= in_use.size() &&
-        text.compare(text.size() - in_use.size(), in_use.size(), in_use) == 0;
-    if (!held &&
+    if (s.error().code() != EADDRINUSE &&
         shared_.port_errors.insert(text.substr(text.find(": ") + 2)).second) {
       logLine("cannot open client port " + std::to_string(port) + ": " + text);
     }
@@ -315,12 +311,16 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
   if (!o) {
     ++counters_.refused;
     const std::string& why = o.error().text();
-    if (why == "session limit reached") {
-      ++counters_.refused_session_limit;
-    } else if (why == "too many sessions from this host") {
-      ++counters_.refused_host_limit;
-    } else {
-      ++counters_.refused_no_port;
+    switch (static_cast<Refusal>(o.error().code())) {
+      case Refusal::kSessionLimit:
+        ++counters_.refused_session_limit;
+        break;
+      case Refusal::kHostLimit:
+        ++counters_.refused_host_limit;
+        break;
+      case Refusal::kNoFreePort:
+        ++counters_.refused_no_port;
+        break;
     }
     Refuse(p.from, why, now);
     lock.unlock();

@@ -63,7 +63,7 @@ Result<UdpConn> SessionTable::OpenFreePort(uint16_t* port) {
     *port = candidate;
     return s;
   }
-  return Error("no free port");
+  return Error("no free port", static_cast<int>(Refusal::kNoFreePort));
 }
 
 SessionTable::Key SessionTable::hostKeyOf(const SockAddr& helper) const {
@@ -85,13 +85,15 @@ Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
                                                 SteadyTime now) {
   if (Session* s = Refresh(helper, now)) return Opened{s, false};
   if (quota_.open_ >= limits_.max_sessions) {
-    return Error("session limit reached");
+    return Error("session limit reached",
+                 static_cast<int>(Refusal::kSessionLimit));
   }
   Key host = hostKeyOf(helper);
   auto count = quota_.per_host_.find(host);
   if (count != quota_.per_host_.end() &&
       count->second >= limits_.max_per_host) {
-    return Error("too many sessions from this host");
+    return Error("too many sessions from this host",
+                 static_cast<int>(Refusal::kHostLimit));
   }
   uint16_t port = 0;
   Result<UdpConn> socket = OpenFreePort(&port);

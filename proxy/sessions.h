@@ -62,6 +62,13 @@ struct SessionLimits {
 
 class SessionQuota;
 
+// Why SessionTable::Open refused a session: the code() of its error.
+enum class Refusal {
+  kSessionLimit = 1,  // "session limit reached"
+  kHostLimit,         // "too many sessions from this host"
+  kNoFreePort,        // "no free port"
+};
+
 class SessionTable {
  public:
   // Opens the client-facing socket on `port`. An error skips the port.
@@ -85,7 +92,8 @@ class SessionTable {
   // on the first port after the last one given out that is neither in use
   // by a session nor refused by the callback. Refusals, checked in this
   // order: "session limit reached", "too many sessions from this host",
-  // "no free port". A repeat is never refused.
+  // "no free port", each with its Refusal as the code. A repeat is never
+  // refused.
   Result<Opened> Open(const SockAddr& helper, SteadyTime now);
 
   // Takes up again, on `port`, a session `helper` had before a restart, as

@@ -116,5 +116,22 @@ TEST(UdpBatch, BuffersGrantedAreTwiceTheRequest) {
   EXPECT_EQ(got->send, 100000);
 }
 
+// Callers tell these apart by code, never by the words of the text.
+TEST(UdpConn, ErrorsCarryTheirErrnoBesideTheText) {
+  UdpConn a = bound();
+  Result<UdpConn> again = UdpConn::Bind(a.local());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), EADDRINUSE) << again.error().text();
+  EXPECT_FALSE(again.error().timeout());
+
+  Result<UdpConn> conn = UdpConn::Dial(a.local());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  char buf[16];
+  Result<size_t> n = conn->Receive(buf, sizeof buf, SteadyTime::clock::now());
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().timeout()) << n.error().text();
+  EXPECT_EQ(n.error().code(), ETIMEDOUT);
+}
+
 }  // namespace
 }  // namespace ferrylink
