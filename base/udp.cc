@@ -19,33 +19,19 @@ namespace {
 // A local address read from a packet-info message (port 0).
 SockAddr fromV4(in_addr ip) {
   SockAddr out;
-  auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
-  a->sin_family = AF_INET;
-  a->sin_addr = ip;
+  out.storage.v4.sin_family = AF_INET;
+  out.storage.v4.sin_addr = ip;
   out.len = sizeof(sockaddr_in);
   return out;
 }
 
 SockAddr fromV6(const in6_addr& ip, uint32_t scope) {
   SockAddr out;
-  auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  a->sin6_family = AF_INET6;
-  a->sin6_addr = ip;
-  a->sin6_scope_id = scope;
+  out.storage.v6.sin6_family = AF_INET6;
+  out.storage.v6.sin6_addr = ip;
+  out.storage.v6.sin6_scope_id = scope;
   out.len = sizeof(sockaddr_in6);
   return out;
-}
-
-const sockaddr_in* v4(const SockAddr& a) {
-  return reinterpret_cast<const sockaddr_in*>(&a.storage);
-}
-const sockaddr_in6* v6(const SockAddr& a) {
-  return reinterpret_cast<const sockaddr_in6*>(&a.storage);
-}
-
-in6_addr mappedIp(const SockAddr& v4addr) {
-  SockAddr mapped = mapV4(v4addr);
-  return v6(mapped)->sin6_addr;
 }
 
 // What a received datagram's control messages tell: the local address it
@@ -109,15 +95,15 @@ size_t sourceControl(int family, const SockAddr& from, char* control) {
   if (family == AF_INET) {
     if (from.family() != AF_INET) return 0;
     in_pktinfo info{};
-    info.ipi_spec_dst = v4(from)->sin_addr;
+    info.ipi_spec_dst = from.storage.v4.sin_addr;
     return putControl(control, IPPROTO_IP, IP_PKTINFO, info);
   }
   in6_pktinfo info{};
   if (from.family() == AF_INET) {
-    info.ipi6_addr = mappedIp(from);
+    info.ipi6_addr = mapV4(from).storage.v6.sin6_addr;
   } else {
-    info.ipi6_addr = v6(from)->sin6_addr;
-    info.ipi6_ifindex = v6(from)->sin6_scope_id;
+    info.ipi6_addr = from.storage.v6.sin6_addr;
+    info.ipi6_ifindex = from.storage.v6.sin6_scope_id;
   }
   return putControl(control, IPPROTO_IPV6, IPV6_PKTINFO, info);
 }

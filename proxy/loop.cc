@@ -41,7 +41,7 @@ std::string sessionText(const Session& s) {
 
 }  // namespace
 
-Loop::Loop(size_t index, const ServerOptions& options, Shared& shared,
+Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
            Reports& reports, UdpConn listen, const BufferSizes& port_buffers)
     : index_(index),
       options_(options),
@@ -81,7 +81,7 @@ void Loop::Wake() const {
 
 Result<UdpConn> Loop::OpenClientPort(uint16_t port) {
   // On the listening host: the public host reaches this machine there.
-  Result<UdpConn> s = UdpConn::Bind(withPort(options_.listen, port));
+  Result<UdpConn> s = UdpConn::Bind(withPort(options_.listen_addr, port));
   if (!s) {
     // A port another program holds is skipped quietly; any other cause
     // (permission, descriptors, memory) is logged the first time it occurs.
@@ -337,7 +337,7 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
     logLine("session opened " + sessionText(s));
   }
   proto::NewSessionResponse r;
-  r.mutable_client_addr()->set_host(options_.public_host);
+  r.mutable_client_addr()->set_host(options_.public_ip);
   r.mutable_client_addr()->set_port(s.port);
   SendToHelper(p.from, p.to, Response::NEW_SESSION, r.SerializeAsString());
 }
@@ -384,9 +384,7 @@ void Loop::HandleClientDatagram(Session& s, const Packet& p,
   }
   // Mosh roams, but only a datagram that carries the client stream's next
   // numbers moves the session to a new source.
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()),
-                                 data.size());
-  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, bytes,
+  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, data,
                   now) == Roam::kRefused) {
     ++counters_.refused_roams;
     return;

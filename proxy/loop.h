@@ -43,29 +43,12 @@ inline constexpr int kTurnsPerWakeup = 8;
 // The state file is rewritten at most this often (and at exit).
 inline constexpr std::chrono::seconds kStateInterval = std::chrono::seconds(1);
 
-struct ServerOptions {
-  SockAddr listen;
-  // A socket bound to `listen` that the service manager holds across
-  // restarts, taken over instead of binding one; -1 for none. Only with
-  // one thread: the loops' shared sockets are the proxy's own.
-  int listen_fd = -1;
-  std::string public_host;  // numeric: the host of every client_addr
-  SessionLimits limits;
-  std::vector<Network> allow;  // empty: any source
-  RateLimit rate;              // for NEW_SESSION requests
-  std::string metrics_file;    // empty: none written
-  int listen_buffer = 0;       // bytes asked for each buffer; 0 leaves the
-  int port_buffer = 0;         // system's default
-  std::string state_file;      // empty: none
-  int threads = 1;             // event loops, each on its own thread
-};
-
 // What the loops share to keep their limits global: the sessions and ports
 // given out, the request rates and the refusal summaries, and the causes
 // of port errors already logged. `mu` guards all of it; a loop takes it
 // only to open, close or refuse a session, never to relay.
 struct Shared {
-  explicit Shared(const ServerOptions& o) : quota(o.limits), limiter(o.rate) {}
+  explicit Shared(const ProxyConfig& o) : quota(o.limits), limiter(o.rate) {}
   std::mutex mu;
   SessionQuota quota;
   RequestLimiter limiter;
@@ -98,7 +81,7 @@ class Loop {
  public:
   // Serves `listen`. The first loop (index 0) runs on the caller's thread
   // and leaves the logging of summaries and the files to the server's hook.
-  Loop(size_t index, const ServerOptions& options, Shared& shared,
+  Loop(size_t index, const ProxyConfig& options, Shared& shared,
        Reports& reports, UdpConn listen, const BufferSizes& port_buffers);
   // Errors read "epoll_create1: <reason>", "eventfd: <reason>",
   // "epoll_ctl: <reason>".
@@ -162,7 +145,7 @@ class Loop {
   void Tick(SteadyTime now);  // refusal summaries that are due
 
   size_t index_;
-  const ServerOptions& options_;
+  const ProxyConfig& options_;
   Shared& shared_;
   Reports& reports_;
   UdpConn listen_;

@@ -21,10 +21,12 @@ bool ahead(uint64_t seq, uint64_t highest, SteadyTime advanced,
 
 }  // namespace
 
-std::optional<uint64_t> clientSequence(std::span<const uint8_t> data) {
+std::optional<uint64_t> clientSequence(std::string_view data) {
   if (data.size() < kNonceSize) return std::nullopt;
   uint64_t nonce = 0;
-  for (size_t i = 0; i < kNonceSize; ++i) nonce = nonce << 8 | data[i];
+  for (size_t i = 0; i < kNonceSize; ++i) {
+    nonce = nonce << 8 | static_cast<uint8_t>(data[i]);
+  }
   if (nonce >> 63 != 0) return std::nullopt;  // server to client
   return nonce;
 }
@@ -55,7 +57,7 @@ bool newSourcePasses(const ClientTrack& track, const SockAddr& client,
 
 Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
                  const SockAddr& from, const SockAddr& local,
-                 std::span<const uint8_t> data, SteadyTime now) {
+                 std::string_view data, SteadyTime now) {
   std::optional<uint64_t> seq = clientSequence(data);
   if (client->len > 0 && from == *client) {
     *client_local = local;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <string_view>
 
 #include "base/address.h"
 #include "base/clock.h"
@@ -31,7 +31,7 @@ inline constexpr uint64_t kRoamWindowGrowth = 4;  // per second of quiet
 
 // The client->server sequence number of `data`, or nullopt when it is too
 // short to be a Mosh datagram or goes the other way.
-std::optional<uint64_t> clientSequence(std::span<const uint8_t> data);
+std::optional<uint64_t> clientSequence(std::string_view data);
 
 // Past clients a session remembers, and how often it may move to a source
 // it has not had as a client: a forged datagram that wins a move cannot be
@@ -88,6 +88,6 @@ enum class Roam {
 //   - otherwise: above the highest and within the window.
 Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
                  const SockAddr& from, const SockAddr& local,
-                 std::span<const uint8_t> data, SteadyTime now);
+                 std::string_view data, SteadyTime now);
 
 }  // namespace ferrylink

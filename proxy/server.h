@@ -41,7 +41,7 @@ class Server {
   // the step: "listen udp 127.0.0.1:7000: bind: address already in use",
   // "listen udp 127.0.0.1:7000: setsockopt SO_RCVBUF: <reason>",
   // openListener's, "signalfd: <reason>", "epoll_create1: ...".
-  static Result<std::unique_ptr<Server>> Open(ServerOptions options);
+  static Result<std::unique_ptr<Server>> Open(ProxyConfig options);
   ~Server();
 
   // The listening address, with the port chosen for port 0.
@@ -75,7 +75,7 @@ class Server {
   Result<void> Run();
 
  private:
-  explicit Server(ServerOptions options);
+  explicit Server(ProxyConfig options);
 
   bool HandleSignals(SteadyTime now);  // true when the loops are to end
   // Every loop's counters and open sessions, summed: the first loop's own,
@@ -87,7 +87,7 @@ class Server {
   void SaveState(SteadyTime now, bool force);
   void StopOthers();
 
-  ServerOptions options_;
+  ProxyConfig options_;
   SockAddr local_;
   Fd signals_;
   Shared shared_;

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/udp.h"
+#include "proxy/config.h"
 #include "proxy/roam.h"
 
 namespace ferrylink {
@@ -43,21 +44,6 @@ struct Session {
   SteadyTime opened;
   // The socket's kernel drop count as last reported (Packet::drops).
   uint32_t kernel_drops = 0;
-};
-
-struct SessionLimits {
-  uint16_t port_lo = 60000;  // the client-facing range, inclusive
-  uint16_t port_hi = 60999;
-  size_t max_sessions = 1024;
-  size_t max_per_host = 16;  // per helper source IP
-  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
-  // A session whose helper sends nothing after its request ends this long
-  // after it opened. The helper's first keepalive comes 10 s after its
-  // request, so this leaves room for two to be lost.
-  std::chrono::nanoseconds grace = std::chrono::seconds(30);
-  // The per-host limit counts helpers by network of these lengths.
-  int prefix4 = 32;
-  int prefix6 = 64;
 };
 
 class SessionQuota;
@@ -141,7 +127,8 @@ class SessionTable {
   using Iter = std::list<Session>::iterator;
 
   Result<UdpConn> OpenFreePort(uint16_t* port);
-  Key hostKeyOf(const SockAddr& helper) const;
+  // The helper's network, which the per-host limit counts by.
+  Network hostKeyOf(const SockAddr& helper) const;
   Session* Refresh(const SockAddr& helper, SteadyTime now);
   void Close(Iter it);
   Session& Insert(const SockAddr& helper, uint16_t port, UdpConn socket,
@@ -173,7 +160,7 @@ class SessionQuota {
   friend class SessionTable;
   SessionLimits limits_;
   size_t open_ = 0;
-  std::map<SessionTable::Key, size_t> per_host_;
+  std::map<Network, size_t> per_host_;
   std::vector<bool> in_use_;  // by offset from port_lo
   size_t next_ = 0;           // the offset to try first
 };

@@ -1,9 +1,7 @@
 // The state file: its text, and reading and replacing it.
 #include "proxy/state.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -31,19 +29,7 @@ std::optional<SockAddr> parseAddr(std::string_view text) {
   if (!hp) return std::nullopt;
   std::optional<uint16_t> port = parsePort(hp->port);
   if (!port) return std::nullopt;
-  SockAddr out;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (inet_pton(AF_INET, hp->host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    out.len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, hp->host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    out.len = sizeof(sockaddr_in6);
-  } else {
-    return std::nullopt;
-  }
-  return withPort(out, *port);
+  return parseNumericHost(hp->host, *port);
 }
 
 std::vector<std::string_view> words(std::string_view line) {
