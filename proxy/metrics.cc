@@ -1,16 +1,10 @@
-// Prometheus text for the proxy's counters, and the atomic file write.
+// Prometheus text for the proxy's counters, and writing it out.
 #include "proxy/metrics.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 #include <string_view>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/log.h"
 
 namespace ferrylink {
@@ -74,20 +68,13 @@ std::string metricsText(const Counters& c, size_t open) {
   return out;
 }
 
-Result<void> writeFileAtomically(const std::string& path,
-                                 std::string_view text) {
-  auto fail = [&](const char* step) {
-    return Error("write metrics " + path + ": " + step + ": " +
-                 errnoText(errno));
+Result<void> writeMetricsFile(const std::string& path, std::string_view text) {
+  auto fail = [&](WriteStep step, int err) {
+    return Error("write metrics " + path + ": " + writeStepName(step) + ": " +
+                     errnoText(err),
+                 err);
   };
-  std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail("open");
-  if (fchmod(fd.get(), 0644) != 0) return fail("chmod");
-  if (!writeAll(fd.get(), text)) return fail("write");
-  if (::close(fd.release()) != 0) return fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  return {};
+  return writeFileAtomically(path, text, 0644, false, fail);
 }
 
 }  // namespace ferrylink

@@ -217,7 +217,7 @@ std::optional<SteadyTime> Server::Tick(SteadyTime now) {
       size_t open = 0;
       Counters all = Collect(&open);
       Result<void> w =
-          writeFileAtomically(options_.metrics_file, metricsText(all, open));
+          writeMetricsFile(options_.metrics_file, metricsText(all, open));
       if (!w && metrics_errors_.insert(w.error().text()).second)
         logLine(w.error().text());
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/file.h"
 
 namespace ferrylink {
 namespace {
@@ -156,25 +157,11 @@ Result<std::optional<std::vector<SavedSession>>> readStateFile(
 
 Result<void> writeStateFile(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
-  auto fail = [&](const char* step) {
-    Error e(std::string(step) + " " + tmp + ": " + errnoText(errno));
-    ::unlink(tmp.c_str());
-    return e;
+  auto fail = [&](WriteStep step, int err) {
+    const char* verb = step == WriteStep::kRename ? "rename " : "write ";
+    return Error(verb + tmp + ": " + errnoText(err), err);
   };
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Error("write " + tmp + ": " + errnoText(errno));
-  while (!text.empty()) {
-    ssize_t n =
-        retryEintr([&] { return ::write(fd.get(), text.data(), text.size()); });
-    if (n < 0) return fail("write");
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  // On disk before it replaces the old file, so a crash of the machine
-  // does not leave an empty file in its place.
-  if (::fsync(fd.get()) != 0) return fail("write");
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  return {};
+  return writeFileAtomically(path, text, 0600, true, fail);
 }
 
 }  // namespace ferrylink
