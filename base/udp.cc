@@ -272,26 +272,6 @@ Result<size_t> UdpConn::Receive(char* buf, size_t cap,
   }
 }
 
-Result<std::optional<Packet>> UdpConn::ReceiveFrom(char* buf, size_t cap) const {
-  Packet p;
-  iovec iov{buf, cap};
-  alignas(cmsghdr) char control[kControlSize];
-  msghdr msg{};
-  msg.msg_name = p.from.get();
-  msg.msg_namelen = sizeof p.from.storage;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = retryEintr([&] { return ::recvmsg(fd_.get(), &msg, 0); });
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Packet>();
-    return opError("read", errno);
-  }
-  finishPacket(msg, static_cast<size_t>(n), wildcard_, &p);
-  return std::optional<Packet>(p);
-}
-
 Result<void> UdpConn::SendTo(const SockAddr& to, const SockAddr& from, std::string_view head,
                              std::string_view body) const {
   SockAddr dest = local_.family() == AF_INET6 ? mapV4(to) : to;
@@ -310,7 +290,7 @@ Error UdpConn::sendError(const SockAddr& to, int err) const {
                err);
 }
 
-struct ReceiveBatch::Control {
+struct ControlBuffer {
   alignas(cmsghdr) char bytes[kControlSize];
 };
 
@@ -352,20 +332,28 @@ Result<size_t> UdpConn::ReceiveMany(ReceiveBatch& b, size_t max) const {
   return static_cast<size_t>(got);
 }
 
-struct SendBatch::Control {
-  alignas(cmsghdr) char bytes[kControlSize];
-};
+Result<size_t> UdpConn::ReceiveMany(ReceiveBatch& b, size_t max,
+                                    SteadyTime deadline) const {
+  if (std::min(max, b.capacity()) == 0) return size_t{0};
+  for (;;) {
+    if (Result<void> w = waitReadable(deadline); !w) return w.error();
+    Result<size_t> got = ReceiveMany(b, max);
+    if (!got || *got > 0) return got;
+    // Taken meanwhile, or readable for an error already reported: wait on.
+  }
+}
 
 SendBatch::SendBatch(size_t count, size_t cap)
     : cap_(cap),
       bufs_(count * cap),
-      lens_(count),
+      heads_(count),
+      bodies_(count),
       to_(count),
       dest_(count),
       from_(count),
       tags_(count),
       control_(count),
-      iov_(count),
+      iov_(2 * count),
       msgs_(count) {}
 
 SendBatch::~SendBatch() = default;
@@ -376,7 +364,16 @@ bool SendBatch::Add(const SockAddr& to, const SockAddr& from,
   char* at = &bufs_[size_ * cap_];
   memcpy(at, head.data(), head.size());
   if (!body.empty()) memcpy(at + head.size(), body.data(), body.size());
-  lens_[size_] = head.size() + body.size();
+  return AddView(to, from, std::string_view(at, head.size() + body.size()),
+                 {}, tag);
+}
+
+bool SendBatch::AddView(const SockAddr& to, const SockAddr& from,
+                        std::string_view head, std::string_view body,
+                        int tag) {
+  if (full()) return false;
+  heads_[size_] = head;
+  bodies_[size_] = body;
   to_[size_] = to;
   from_[size_] = from;
   tags_[size_] = tag;
@@ -384,18 +381,22 @@ bool SendBatch::Add(const SockAddr& to, const SockAddr& from,
   return true;
 }
 
-size_t UdpConn::PrepareBatch(SendBatch& b) const {
+void UdpConn::PrepareBatch(SendBatch& b) const {
   for (size_t i = 0; i < b.size_; ++i) {
-    b.iov_[i] = {&b.bufs_[i * b.cap_], b.lens_[i]};
+    iovec* iov = &b.iov_[2 * i];
+    iov[0] = {const_cast<char*>(b.heads_[i].data()), b.heads_[i].size()};
+    iov[1] = {const_cast<char*>(b.bodies_[i].data()), b.bodies_[i].size()};
     msghdr& m = b.msgs_[i].msg_hdr;
     m = msghdr{};
     // Kept as given for error texts; a dual-stack socket takes IPv4 in its
-    // mapped form.
-    b.dest_[i] = local_.family() == AF_INET6 ? mapV4(b.to_[i]) : b.to_[i];
-    m.msg_name = b.dest_[i].get();
-    m.msg_namelen = b.dest_[i].len;
-    m.msg_iov = &b.iov_[i];
-    m.msg_iovlen = 1;
+    // mapped form. A connected socket's datagrams have no destination.
+    if (b.to_[i].len > 0) {
+      b.dest_[i] = local_.family() == AF_INET6 ? mapV4(b.to_[i]) : b.to_[i];
+      m.msg_name = b.dest_[i].get();
+      m.msg_namelen = b.dest_[i].len;
+    }
+    m.msg_iov = iov;
+    m.msg_iovlen = b.bodies_[i].empty() ? 1 : 2;
     size_t control_len = 0;
     if (wildcard_ && b.from_[i].len > 0) {
       control_len =
@@ -404,7 +405,6 @@ size_t UdpConn::PrepareBatch(SendBatch& b) const {
     m.msg_control = control_len > 0 ? b.control_[i].bytes : nullptr;
     m.msg_controllen = control_len;
   }
-  return 0;
 }
 
 size_t UdpConn::SendSome(SendBatch& b, size_t first, int* err) const {
@@ -449,59 +449,6 @@ Result<BufferSizes> UdpConn::SetBuffers(int receive, int send) const {
     }
   }
   return out;
-}
-
-// Connected use, in batches.
-
-Result<size_t> UdpConn::ReceiveSeveral(std::span<ReceiveSlot> slots,
-                                       SteadyTime deadline) const {
-  const size_t n = std::min(slots.size(), kMaxConnectedBatch);
-  if (n == 0) return size_t{0};
-  iovec iov[kMaxConnectedBatch];
-  mmsghdr msgs[kMaxConnectedBatch];
-  for (size_t i = 0; i < n; ++i) {
-    iov[i] = {slots[i].buf, slots[i].cap};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  for (;;) {
-    if (Result<void> w = waitReadable(deadline); !w) return w.error();
-    int got = ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n),
-                         MSG_DONTWAIT, nullptr);
-    if (got > 0) {
-      for (int i = 0; i < got; ++i) slots[i].size = msgs[i].msg_len;
-      return static_cast<size_t>(got);
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return opError("read", errno);
-  }
-}
-
-Result<void> UdpConn::SendSeveral(std::span<const SendSlot> slots) const {
-  iovec iov[kMaxConnectedBatch][2];
-  mmsghdr msgs[kMaxConnectedBatch];
-  while (!slots.empty()) {
-    const size_t n = std::min(slots.size(), kMaxConnectedBatch);
-    for (size_t i = 0; i < n; ++i) {
-      const SendSlot& s = slots[i];
-      iov[i][0] = {const_cast<char*>(s.head.data()), s.head.size()};
-      iov[i][1] = {const_cast<char*>(s.body.data()), s.body.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = iov[i];
-      msgs[i].msg_hdr.msg_iovlen = s.body.empty() ? 1 : 2;
-    }
-    // The system reports an error only when the batch's first datagram
-    // fails; after a short count the next call starts at the datagram that
-    // was not sent.
-    int sent = retryEintr([&] {
-      return ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n),
-                        MSG_NOSIGNAL);
-    });
-    if (sent < 0) return opError("write", errno);
-    slots = slots.subspan(static_cast<size_t>(sent));
-  }
-  return {};
 }
 
 }  // namespace ferrylink
