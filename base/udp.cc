@@ -364,13 +364,12 @@ bool SendBatch::Add(const SockAddr& to, const SockAddr& from,
   char* at = &bufs_[size_ * cap_];
   memcpy(at, head.data(), head.size());
   if (!body.empty()) memcpy(at + head.size(), body.data(), body.size());
-  return AddView(to, from, std::string_view(at, head.size() + body.size()),
-                 {}, tag);
+  return AddView(to, from, std::string_view(at, head.size() + body.size()), {},
+                 tag);
 }
 
 bool SendBatch::AddView(const SockAddr& to, const SockAddr& from,
-                        std::string_view head, std::string_view body,
-                        int tag) {
+                        std::string_view head, std::string_view body, int tag) {
   if (full()) return false;
   heads_[size_] = head;
   bodies_[size_] = body;

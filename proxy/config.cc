@@ -115,8 +115,9 @@ void registerFlags(FlagSet& flags, ProxyConfig& c, Flags& f) {
   f.rate = flags.Int("rate-limit", 1,
                      "NEW_SESSION requests answered per second from one "
                      "network, after the burst.");
-  f.burst = flags.Int("rate-limit-burst", 16,
-                      "NEW_SESSION requests answered at once from one network.");
+  f.burst =
+      flags.Int("rate-limit-burst", 16,
+                "NEW_SESSION requests answered at once from one network.");
   f.prefix4 = flags.Int("rate-limit-prefix4", 32,
                         "Length of the IPv4 networks that rate limits and "
                         "-max-sessions-per-host count by.");

@@ -4,7 +4,6 @@
 // the caller and read no clock.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/clock.h"
 #include "proxy/config.h"
-#include "proxy/sessions.h"
 
 namespace ferrylink {
 

@@ -35,6 +35,19 @@ Result<void> watch(int epoll, int fd) {
   return {};
 }
 
+// The counter of each reason SessionTable::Open gives for a refusal.
+uint64_t Counters::*refusalCounter(Refusal r) {
+  switch (r) {
+    case Refusal::kSessionLimit:
+      return &Counters::refused_session_limit;
+    case Refusal::kHostLimit:
+      return &Counters::refused_host_limit;
+    case Refusal::kNoFreePort:
+      break;
+  }
+  return &Counters::refused_no_port;
+}
+
 std::string sessionText(const Session& s) {
   return "for " + formatAddr(s.helper) + " on port " + std::to_string(s.port);
 }
@@ -311,17 +324,7 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
   if (!o) {
     ++counters_.refused;
     const std::string& why = o.error().text();
-    switch (static_cast<Refusal>(o.error().code())) {
-      case Refusal::kSessionLimit:
-        ++counters_.refused_session_limit;
-        break;
-      case Refusal::kHostLimit:
-        ++counters_.refused_host_limit;
-        break;
-      case Refusal::kNoFreePort:
-        ++counters_.refused_no_port;
-        break;
-    }
+    ++(counters_.*refusalCounter(static_cast<Refusal>(o.error().code())));
     Refuse(p.from, why, now);
     lock.unlock();
     proto::ErrorResponse e;

@@ -78,7 +78,8 @@ Result<std::unique_ptr<Server>> Server::Open(ProxyConfig options) {
   }
   for (size_t i = 0; i < loops; ++i) {
     // The first socket fixes the port for the rest (port 0 picks one).
-    SockAddr at = i == 0 ? o.listen_addr : withPort(o.listen_addr, s->local_.port());
+    SockAddr at =
+        i == 0 ? o.listen_addr : withPort(o.listen_addr, s->local_.port());
     Result<UdpConn> listen = openListener(at, o.listen_fd, i, loops);
     if (!listen) return listen.error();
     if (i == 0) s->local_ = listen->local();
