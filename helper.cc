@@ -64,7 +64,8 @@ Result<Helper> Helper::Start(std::string server,
   }
   // A fresh buffer: the session's views must outlive the relays' buffers.
   char buf[proto::kMaxDatagram];
-  Result<size_t> got = conn.Receive(buf, sizeof buf, Clock::now() + reply_timeout);
+  Result<size_t> got =
+      conn.Receive(buf, sizeof buf, SteadyTime::clock::now() + reply_timeout);
   if (!got) {
     if (got.error().timeout()) {
       long long ms = reply_timeout.count();

@@ -41,7 +41,7 @@ const std::string kReadFailure = "could not read the output of mosh-server: ";
 // at the same time, its standard error, so a chatty one cannot stall it.
 // Without a match, goes on reading standard error until it ends. Bounded
 // by `deadline` as a whole.
-Result<LaunchOutput> readConnectLine(Spawned& child, Clock::time_point deadline) {
+Result<LaunchOutput> readConnectLine(Spawned& child, SteadyTime deadline) {
   LaunchOutput got;
   size_t kept = 0;
   LineSplitter out_lines, err_lines;
@@ -80,7 +80,7 @@ Result<LaunchOutput> readConnectLine(Spawned& child, Clock::time_point deadline)
 // Reads and discards both pipes until the launching process has exited:
 // mosh-server writes to standard error after its connect line, and a pipe
 // closed too early would kill it with SIGPIPE.
-Result<void> drainUntilExit(Spawned& child, Clock::time_point deadline) {
+Result<void> drainUntilExit(Spawned& child, SteadyTime deadline) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   auto discard = [](PipeStream, std::string_view, bool) { return true; };
   for (;;) {
@@ -91,13 +91,16 @@ Result<void> drainUntilExit(Spawned& child, Clock::time_point deadline) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
       return Error("mosh-server failed: " + describeWaitStatus(status));
     }
-    if (Clock::now() >= deadline) {
+    if (SteadyTime::clock::now() >= deadline) {
       return Error("mosh-server failed: it did not exit within " +
                    std::to_string(kLaunchTimeout.count()) + "s of its connect line");
     }
     // The pidfd wakes the read at the exit; without one, look again in
     // short steps.
-    auto step = pidfd.valid() ? deadline : std::min(deadline, Clock::now() + kExitPollStep);
+    auto step =
+        pidfd.valid()
+            ? deadline
+            : std::min(deadline, SteadyTime::clock::now() + kExitPollStep);
     Result<PipesDone> read = readPipes(child.out, child.err, step, discard, pidfd.get());
     if (!read) return Error(kReadFailure + read.error().text());
     if (*read == PipesDone::kEnded) std::this_thread::sleep_for(kExitPollStep);
@@ -234,7 +237,8 @@ Error Helper::RunMoshServer() {
   Result<Spawned> child = spawnProcess(*path, argv, opts);
   if (!child) return child.error();
 
-  Result<LaunchOutput> got = readConnectLine(*child, Clock::now() + kLaunchTimeout);
+  Result<LaunchOutput> got =
+      readConnectLine(*child, SteadyTime::clock::now() + kLaunchTimeout);
   if (!got) return got.error();
   if (!got->matched) {
     for (const std::string& line : got->stderr_lines) logLine("stderr: " + line);
@@ -251,7 +255,9 @@ Error Helper::RunMoshServer() {
                  errnoText(errno));
   }
 
-  if (Result<void> r = drainUntilExit(*child, Clock::now() + kLaunchTimeout); !r) {
+  if (Result<void> r =
+          drainUntilExit(*child, SteadyTime::clock::now() + kLaunchTimeout);
+      !r) {
     return r.error();
   }
   child->out.reset();

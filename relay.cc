@@ -2,8 +2,6 @@
 // handleProtoSocket carries proxy -> mosh-server, handleRawSocket the way back.
 // Each takes every datagram already waiting on its socket with one call and
 // sends them on with one call, each still one datagram, in the order they came.
-#include <array>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,25 +11,18 @@
 namespace ferrylink {
 namespace {
 
-// The most datagrams a relay takes from its socket with one call.
+// The most datagrams a relay takes from its socket with one call. Each
+// relay makes its batches, of kMaxDatagram bytes a datagram, once when it
+// starts and reuses them.
 constexpr size_t kRelayBatch = 16;
-static_assert(kRelayBatch <= UdpConn::kMaxConnectedBatch);
 
-// A relay's receive buffers, one of kMaxDatagram bytes per datagram of a
-// batch: made once when the relay starts, reused for every batch.
-class ReceiveBuffers {
- public:
-  ReceiveBuffers() : bytes_(new char[kRelayBatch * proto::kMaxDatagram]) {
-    for (size_t i = 0; i < kRelayBatch; ++i) {
-      slots_[i] = {&bytes_[i * proto::kMaxDatagram], proto::kMaxDatagram, 0};
-    }
-  }
-  std::span<ReceiveSlot> slots() { return slots_; }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::array<ReceiveSlot, kRelayBatch> slots_;
-};
+// Sends what `out` holds; a datagram that cannot be sent ends the process
+// there, so none after it goes out.
+void flushOrDie(const UdpConn& socket, SendBatch& out) {
+  socket.SendMany(out, [](size_t, const Error& e) {
+    fatal("socket write error: " + e.text());
+  });
+}
 
 // The payload of a PROXY_DATA response (a view into `datagram`), or nullopt
 // with `*problem` set to the line to log for a datagram it cannot act on.
@@ -63,17 +54,12 @@ std::optional<std::string_view> proxyPayload(std::string_view datagram,
 void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
                        std::chrono::milliseconds interval) {
   const std::string from = formatAddr(conn.remote());
-  ReceiveBuffers in;
-  std::array<SendSlot, kRelayBatch> out;
-  size_t pending = 0;
-  auto flush = [&] {
-    if (Result<void> s = local.SendSeveral({out.data(), pending}); !s) {
-      fatal("socket write error: " + s.error().text());
-    }
-    pending = 0;
-  };
+  ReceiveBatch in(kRelayBatch, proto::kMaxDatagram);
+  // Payloads go out from the receive batch itself.
+  SendBatch out(kRelayBatch, 0);
   for (;;) {
-    Result<size_t> got = conn.ReceiveSeveral(in.slots(), Clock::now() + interval);
+    Result<size_t> got =
+        conn.ReceiveMany(in, kRelayBatch, SteadyTime::clock::now() + interval);
     if (!got) {
       if (!got.error().timeout()) fatal("socket read error: " + got.error().text());
       // The empty keepalive also finds out when mosh-server is gone: its
@@ -83,22 +69,22 @@ void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
       }
       continue;
     }
-    for (const ReceiveSlot& d : in.slots().first(*got)) {
+    for (size_t i = 0; i < *got; ++i) {
       // A datagram it cannot use is logged and dropped. Ending here instead
       // would let one forged datagram cut mosh-server off for good, and with
       // nothing sent to its port any more, nobody would notice it end. The
       // datagrams before it go out first, so the log keeps their order.
       std::string problem;
       std::optional<std::string_view> payload =
-          proxyPayload({d.buf, d.size}, from, &problem);
+          proxyPayload(in.data(i), from, &problem);
       if (!payload) {
-        flush();
+        flushOrDie(local, out);
         logLine(problem);
         continue;
       }
-      out[pending++] = {*payload, {}};
+      out.AddView(SockAddr(), SockAddr(), *payload);
     }
-    flush();
+    flushOrDie(local, out);
   }
 }
 
@@ -110,12 +96,12 @@ void handleRawSocket(const UdpConn& local, const UdpConn& conn,
                                         keepalive.SerializeTo(keepalive_bytes));
 
   proto::Request data = keepalive;
-  ReceiveBuffers in;
+  ReceiveBatch in(kRelayBatch, proto::kMaxDatagram);
   char heads[kRelayBatch][proto::Request::kMaxHeaderSize];
-  std::array<SendSlot, kRelayBatch> out;
+  SendBatch out(kRelayBatch, 0);
   for (;;) {
     Result<size_t> got =
-        local.ReceiveSeveral(in.slots(), Clock::now() + interval);
+        local.ReceiveMany(in, kRelayBatch, SteadyTime::clock::now() + interval);
     if (!got) {
       if (!got.error().timeout()) fatal("socket read error: " + got.error().text());
       if (Result<void> s = conn.Send(keepalive_wire); !s) {
@@ -125,13 +111,12 @@ void handleRawSocket(const UdpConn& local, const UdpConn& conn,
     }
     // Each payload goes out from its receive buffer itself, after a header.
     for (size_t i = 0; i < *got; ++i) {
-      const std::string_view payload(in.slots()[i].buf, in.slots()[i].size);
+      const std::string_view payload = in.data(i);
       data.set_message(payload);
-      out[i] = {{heads[i], data.SerializeHeaderTo(heads[i])}, payload};
+      out.AddView(SockAddr(), SockAddr(),
+                  {heads[i], data.SerializeHeaderTo(heads[i])}, payload);
     }
-    if (Result<void> s = conn.SendSeveral({out.data(), *got}); !s) {
-      fatal("socket write error: " + s.error().text());
-    }
+    flushOrDie(conn, out);
   }
 }
 

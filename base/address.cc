@@ -1,4 +1,4 @@
-// Parsing, printing and resolving of address text.
+// Parsing, printing and resolving of address text, and networks.
 #include "base/address.h"
 
 #include <arpa/inet.h>
@@ -20,14 +20,10 @@ bool isDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-sockaddr_in* v4(SockAddr& a) { return reinterpret_cast<sockaddr_in*>(&a.storage); }
-const sockaddr_in* v4(const SockAddr& a) {
-  return reinterpret_cast<const sockaddr_in*>(&a.storage);
-}
-sockaddr_in6* v6(SockAddr& a) { return reinterpret_cast<sockaddr_in6*>(&a.storage); }
-const sockaddr_in6* v6(const SockAddr& a) {
-  return reinterpret_cast<const sockaddr_in6*>(&a.storage);
-}
+sockaddr_in* v4(SockAddr& a) { return &a.storage.v4; }
+const sockaddr_in* v4(const SockAddr& a) { return &a.storage.v4; }
+sockaddr_in6* v6(SockAddr& a) { return &a.storage.v6; }
+const sockaddr_in6* v6(const SockAddr& a) { return &a.storage.v6; }
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) {
@@ -36,30 +32,11 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// A numeric IPv4 or IPv6 address (without a zone) in the one form
-// inet_pton reads, as getaddrinfo would give it; nullopt for anything else.
-std::optional<SockAddr> numeric(const std::string& host, uint16_t port) {
-  SockAddr a;
-  if (inet_pton(AF_INET, host.c_str(), &v4(a)->sin_addr) == 1) {
-    v4(a)->sin_family = AF_INET;
-    v4(a)->sin_port = htons(port);
-    a.len = sizeof(sockaddr_in);
-    return a;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &v6(a)->sin6_addr) == 1) {
-    v6(a)->sin6_family = AF_INET6;
-    v6(a)->sin6_port = htons(port);
-    a.len = sizeof(sockaddr_in6);
-    return a;
-  }
-  return std::nullopt;
-}
-
 Result<SockAddr> lookup(const std::string& host, const char* service) {
   // A numeric host needs no name service: getaddrinfo would still read its
   // configuration files first.
   if (std::optional<uint16_t> port = parsePort(service)) {
-    if (std::optional<SockAddr> a = numeric(host, *port)) return *a;
+    if (std::optional<SockAddr> a = parseNumericHost(host, *port)) return *a;
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -91,6 +68,20 @@ Result<SockAddr> lookup(const std::string& host, const char* service) {
   return out;
 }
 
+// The network of `a`'s address (of its own family) with `bits` bits.
+Network networkAt(const SockAddr& a, int bits) {
+  Network n;
+  n.family = a.family();
+  n.bits = bits;
+  std::span<const uint8_t> bytes = a.ip();
+  memcpy(n.ip.data(), bytes.data(), bytes.size());
+  for (int i = n.bits; i < 128; ++i) {
+    n.ip[static_cast<size_t>(i / 8)] &=
+        static_cast<uint8_t>(~(0x80u >> (i % 8)));
+  }
+  return n;
+}
+
 }  // namespace
 
 uint16_t SockAddr::port() const {
@@ -119,6 +110,71 @@ bool SockAddr::operator==(const SockAddr& o) const {
            a->sin6_scope_id == b->sin6_scope_id;
   }
   return len == o.len && memcmp(&storage, &o.storage, len) == 0;
+}
+
+std::span<const uint8_t> SockAddr::ip() const {
+  if (family() == AF_INET) {
+    return {reinterpret_cast<const uint8_t*>(&storage.v4.sin_addr), 4};
+  }
+  if (family() == AF_INET6) return storage.v6.sin6_addr.s6_addr;
+  return {};
+}
+
+uint32_t SockAddr::scope() const {
+  return family() == AF_INET6 ? storage.v6.sin6_scope_id : 0;
+}
+
+// inet_pton reads only the one form of each family that getaddrinfo would
+// give for it too.
+std::optional<SockAddr> parseNumericHost(std::string_view host, uint16_t port) {
+  const std::string text(host);
+  SockAddr a;
+  if (inet_pton(AF_INET, text.c_str(), &v4(a)->sin_addr) == 1) {
+    v4(a)->sin_family = AF_INET;
+    a.len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6(a)->sin6_addr) == 1) {
+    v6(a)->sin6_family = AF_INET6;
+    a.len = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  return withPort(a, port);
+}
+
+bool Network::Contains(const SockAddr& addr) const {
+  if (addr.family() != family) return false;
+  std::span<const uint8_t> bytes = addr.ip();
+  const auto whole = static_cast<size_t>(bits / 8);
+  if (memcmp(bytes.data(), ip.data(), whole) != 0) return false;
+  if (bits % 8 == 0) return true;
+  auto mask = static_cast<uint8_t>(0xff00u >> (bits % 8));
+  return (bytes[whole] & mask) == ip[whole];
+}
+
+std::string Network::text() const {
+  char buf[INET6_ADDRSTRLEN] = "";
+  inet_ntop(family, ip.data(), buf, sizeof buf);
+  return std::string(buf) + "/" + std::to_string(bits);
+}
+
+Network networkOf(const SockAddr& addr, int bits4, int bits6) {
+  const SockAddr a = unmapV4(addr);
+  return networkAt(a, a.family() == AF_INET ? bits4 : bits6);
+}
+
+std::optional<Network> parseNetwork(std::string_view text) {
+  const size_t slash = text.find('/');
+  std::optional<SockAddr> host = parseNumericHost(text.substr(0, slash));
+  if (!host) return std::nullopt;
+  const int max_bits = host->family() == AF_INET ? 32 : 128;
+  int bits = max_bits;
+  if (slash != text.npos) {
+    std::optional<uint32_t> b = parseDecimal(text.substr(slash + 1));
+    if (!b || *b > static_cast<uint32_t>(max_bits)) return std::nullopt;
+    bits = static_cast<int>(*b);
+  }
+  // As written: an IPv4-mapped network stays an IPv6 one.
+  return networkAt(*host, bits);
 }
 
 std::string formatHost(const SockAddr& addr) {
@@ -156,15 +212,21 @@ Result<HostPort> splitHostPort(std::string_view text) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-Result<SockAddr> resolveUDP(std::string_view text) {
+Result<HostPort> splitUDPAddress(std::string_view text) {
   Result<HostPort> hp = splitHostPort(text);
+  if (!hp) return hp;
+  if (hp->port.empty()) return addrError(text, "missing port in address");
+  if (isDigits(hp->port) && !parsePort(hp->port)) {
+    return addrError(text, "invalid port");
+  }
+  return hp;
+}
+
+Result<SockAddr> resolveUDP(std::string_view text) {
+  Result<HostPort> hp = splitUDPAddress(text);
   if (!hp) return hp.error();
   const std::string& port = hp->port;
-  if (isDigits(port)) {
-    if (!parsePort(port)) return addrError(text, "invalid port");
-  } else if (port.empty()) {
-    return addrError(text, "missing port in address");
-  } else {
+  if (!isDigits(port)) {
     // A service name: look it up here so the error names the port.
     servent entry;
     servent* found = nullptr;
@@ -210,16 +272,8 @@ bool isWildcard(const SockAddr& addr) {
 
 bool isWildcardHost(std::string_view host) {
   if (host.empty()) return true;
-  const std::string text(host);
-  SockAddr a;
-  if (inet_pton(AF_INET, text.c_str(), &v4(a)->sin_addr) == 1) {
-    v4(a)->sin_family = AF_INET;
-  } else if (inet_pton(AF_INET6, text.c_str(), &v6(a)->sin6_addr) == 1) {
-    v6(a)->sin6_family = AF_INET6;
-  } else {
-    return false;
-  }
-  return isWildcard(a);
+  std::optional<SockAddr> a = parseNumericHost(host);
+  return a && isWildcard(*a);
 }
 
 SockAddr unmapV4(const SockAddr& addr) {

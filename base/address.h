@@ -1,12 +1,16 @@
-// Address text: host and port joined by a colon ("127.0.0.1:7000",
-// "[::1]:7000"), its parsing, and resolution for UDP.
+// Socket addresses and the networks they are in; address text: host and
+// port joined by a colon ("127.0.0.1:7000", "[::1]:7000"), its parsing, and
+// resolution for UDP. The only place that looks inside a sockaddr.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,12 +29,41 @@ struct SockAddr {
 
   int family() const { return storage.v6.sin6_family; }
   uint16_t port() const;
+  // The IP address's bytes in network order: 4 for IPv4, 16 for IPv6, none
+  // for any other family.
+  std::span<const uint8_t> ip() const;
+  // The IPv6 scope (interface) id; 0 for IPv4.
+  uint32_t scope() const;
   const sockaddr* get() const {
     return reinterpret_cast<const sockaddr*>(&storage);
   }
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
   bool operator==(const SockAddr& o) const;
 };
+
+// A numeric IPv4 or IPv6 host ("192.0.2.1", "2001:db8::1"; no zone, no
+// brackets) with `port`; nullopt for anything else. No name is looked up.
+std::optional<SockAddr> parseNumericHost(std::string_view host,
+                                         uint16_t port = 0);
+
+// One CIDR network of either family.
+struct Network {
+  int family = 0;                // AF_INET or AF_INET6
+  std::array<uint8_t, 16> ip{};  // host bits zero; IPv4 in the first four
+  int bits = 0;
+
+  // Whether `addr` (IPv4 unmapped) is inside; never across families.
+  bool Contains(const SockAddr& addr) const;
+  std::string text() const;  // "10.0.0.0/8", "2001:db8::/32"
+  auto operator<=>(const Network&) const = default;
+};
+
+// The network of `addr` (IPv4-mapped or not) that is `bits4` or `bits6`
+// long: the unit that per-network limits count by.
+Network networkOf(const SockAddr& addr, int bits4, int bits6);
+// "10.0.0.0/8" or "2001:db8::1/32" with its host bits dropped, or an
+// address alone, which stands for itself; nullopt for anything else.
+std::optional<Network> parseNetwork(std::string_view text);
 
 // The numeric text of `addr`: "127.0.0.1:7000", or "[::1]:7000" for IPv6.
 std::string formatAddr(const SockAddr& addr);
@@ -45,6 +78,11 @@ struct HostPort {
 // Splits "host:port" or "[v6host]:port". Errors read
 // "address X: missing port in address" and the like.
 Result<HostPort> splitHostPort(std::string_view text);
+// splitHostPort, and the port checked as resolveUDP takes it: there, and
+// 0 to 65535 when in digits (anything else is a service name, for the
+// lookup). Errors add "address X: missing port in address" and "address
+// X: invalid port".
+Result<HostPort> splitUDPAddress(std::string_view text);
 
 // Resolves "host:port" for UDP. A host with both families yields its IPv4
 // address; an empty host means the local system. Errors name the address or

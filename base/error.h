@@ -1,6 +1,9 @@
-// Error values: an Error holds the exact message text that callers show, and
-// Result<T> carries either a value or an Error. Nothing in ferrylink throws.
+// Error values: an Error holds the exact message text that callers show and
+// a code that callers tell errors apart by, and Result<T> carries either a
+// value or an Error. Nothing in ferrylink throws.
 #pragma once
+
+#include <errno.h>
 
 #include <optional>
 #include <string>
@@ -11,16 +14,20 @@ namespace ferrylink {
 
 class Error {
  public:
-  explicit Error(std::string text, bool timeout = false)
-      : text_(std::move(text)), timeout_(timeout) {}
+  // `code` is the errno value behind the failure (ETIMEDOUT for a deadline
+  // that passed), or the reason of a module that says so where it makes
+  // the error; 0 for none. Callers switch on it, never on the text.
+  explicit Error(std::string text, int code = 0)
+      : text_(std::move(text)), code_(code) {}
 
   const std::string& text() const { return text_; }
+  int code() const { return code_; }
   // True when a deadline passed: callers tell this apart from real failures.
-  bool timeout() const { return timeout_; }
+  bool timeout() const { return code_ == ETIMEDOUT; }
 
  private:
   std::string text_;
-  bool timeout_;
+  int code_;
 };
 
 template <typename T>

@@ -19,33 +19,19 @@ namespace {
 // A local address read from a packet-info message (port 0).
 SockAddr fromV4(in_addr ip) {
   SockAddr out;
-  auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
-  a->sin_family = AF_INET;
-  a->sin_addr = ip;
+  out.storage.v4.sin_family = AF_INET;
+  out.storage.v4.sin_addr = ip;
   out.len = sizeof(sockaddr_in);
   return out;
 }
 
 SockAddr fromV6(const in6_addr& ip, uint32_t scope) {
   SockAddr out;
-  auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  a->sin6_family = AF_INET6;
-  a->sin6_addr = ip;
-  a->sin6_scope_id = scope;
+  out.storage.v6.sin6_family = AF_INET6;
+  out.storage.v6.sin6_addr = ip;
+  out.storage.v6.sin6_scope_id = scope;
   out.len = sizeof(sockaddr_in6);
   return out;
-}
-
-const sockaddr_in* v4(const SockAddr& a) {
-  return reinterpret_cast<const sockaddr_in*>(&a.storage);
-}
-const sockaddr_in6* v6(const SockAddr& a) {
-  return reinterpret_cast<const sockaddr_in6*>(&a.storage);
-}
-
-in6_addr mappedIp(const SockAddr& v4addr) {
-  SockAddr mapped = mapV4(v4addr);
-  return v6(mapped)->sin6_addr;
 }
 
 // What a received datagram's control messages tell: the local address it
@@ -109,15 +95,15 @@ size_t sourceControl(int family, const SockAddr& from, char* control) {
   if (family == AF_INET) {
     if (from.family() != AF_INET) return 0;
     in_pktinfo info{};
-    info.ipi_spec_dst = v4(from)->sin_addr;
+    info.ipi_spec_dst = from.storage.v4.sin_addr;
     return putControl(control, IPPROTO_IP, IP_PKTINFO, info);
   }
   in6_pktinfo info{};
   if (from.family() == AF_INET) {
-    info.ipi6_addr = mappedIp(from);
+    info.ipi6_addr = mapV4(from).storage.v6.sin6_addr;
   } else {
-    info.ipi6_addr = v6(from)->sin6_addr;
-    info.ipi6_ifindex = v6(from)->sin6_scope_id;
+    info.ipi6_addr = from.storage.v6.sin6_addr;
+    info.ipi6_ifindex = from.storage.v6.sin6_scope_id;
   }
   return putControl(control, IPPROTO_IPV6, IPV6_PKTINFO, info);
 }
@@ -175,7 +161,8 @@ UdpConn::UdpConn(Fd fd, const SockAddr& local)
 
 Result<UdpConn> UdpConn::Dial(const SockAddr& remote) {
   auto fail = [&](const char* step, int err) {
-    return Error("dial udp " + formatAddr(remote) + ": " + step + errnoText(err));
+    return Error(
+        "dial udp " + formatAddr(remote) + ": " + step + errnoText(err), err);
   };
   auto connect = [&](int fd) -> Result<void> {
     if (retryEintr([&] { return ::connect(fd, remote.get(), remote.len); }) != 0) {
@@ -190,7 +177,8 @@ Result<UdpConn> UdpConn::Dial(const SockAddr& remote) {
 
 Result<UdpConn> UdpConn::Bind(const SockAddr& addr, bool share_port) {
   auto fail = [&](const char* step, int err) {
-    return Error("listen udp " + formatAddr(addr) + ": " + step + errnoText(err));
+    return Error(
+        "listen udp " + formatAddr(addr) + ": " + step + errnoText(err), err);
   };
   auto bind = [&](int fd) -> Result<void> {
     int on = 1, off = 0;
@@ -246,7 +234,9 @@ Result<UdpConn> UdpConn::Adopt(Fd fd) {
 
 Error UdpConn::opError(const char* op, int err) const {
   std::string peer = remote_.len > 0 ? "->" + formatAddr(remote_) : "";
-  return Error(std::string(op) + " udp " + formatAddr(local_) + peer + ": " + errnoText(err));
+  return Error(std::string(op) + " udp " + formatAddr(local_) + peer + ": " +
+                   errnoText(err),
+               err);
 }
 
 Result<void> UdpConn::Send(std::string_view head, std::string_view body) const {
@@ -254,13 +244,14 @@ Result<void> UdpConn::Send(std::string_view head, std::string_view body) const {
   return {};
 }
 
-Result<void> UdpConn::waitReadable(Clock::time_point deadline) const {
+Result<void> UdpConn::waitReadable(SteadyTime deadline) const {
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - SteadyTime::clock::now());
     if (left.count() <= 0) {
-      return Error("read udp " + formatAddr(local_) + "->" + formatAddr(remote_) +
-                       ": i/o timeout",
-                   /*timeout=*/true);
+      return Error("read udp " + formatAddr(local_) + "->" +
+                       formatAddr(remote_) + ": i/o timeout",
+                   ETIMEDOUT);
     }
     pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
@@ -271,7 +262,7 @@ Result<void> UdpConn::waitReadable(Clock::time_point deadline) const {
 }
 
 Result<size_t> UdpConn::Receive(char* buf, size_t cap,
-                                Clock::time_point deadline) const {
+                                SteadyTime deadline) const {
   for (;;) {
     if (Result<void> w = waitReadable(deadline); !w) return w.error();
     ssize_t n = ::recv(fd_.get(), buf, cap, MSG_DONTWAIT);
@@ -279,26 +270,6 @@ Result<size_t> UdpConn::Receive(char* buf, size_t cap,
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     return opError("read", errno);
   }
-}
-
-Result<std::optional<Packet>> UdpConn::ReceiveFrom(char* buf, size_t cap) const {
-  Packet p;
-  iovec iov{buf, cap};
-  alignas(cmsghdr) char control[kControlSize];
-  msghdr msg{};
-  msg.msg_name = p.from.get();
-  msg.msg_namelen = sizeof p.from.storage;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = retryEintr([&] { return ::recvmsg(fd_.get(), &msg, 0); });
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Packet>();
-    return opError("read", errno);
-  }
-  finishPacket(msg, static_cast<size_t>(n), wildcard_, &p);
-  return std::optional<Packet>(p);
 }
 
 Result<void> UdpConn::SendTo(const SockAddr& to, const SockAddr& from, std::string_view head,
@@ -315,10 +286,11 @@ Result<void> UdpConn::SendTo(const SockAddr& to, const SockAddr& from, std::stri
 
 Error UdpConn::sendError(const SockAddr& to, int err) const {
   return Error("write udp " + formatAddr(local_) + "->" + formatAddr(to) +
-               ": " + errnoText(err));
+                   ": " + errnoText(err),
+               err);
 }
 
-struct ReceiveBatch::Control {
+struct ControlBuffer {
   alignas(cmsghdr) char bytes[kControlSize];
 };
 
@@ -360,20 +332,28 @@ Result<size_t> UdpConn::ReceiveMany(ReceiveBatch& b, size_t max) const {
   return static_cast<size_t>(got);
 }
 
-struct SendBatch::Control {
-  alignas(cmsghdr) char bytes[kControlSize];
-};
+Result<size_t> UdpConn::ReceiveMany(ReceiveBatch& b, size_t max,
+                                    SteadyTime deadline) const {
+  if (std::min(max, b.capacity()) == 0) return size_t{0};
+  for (;;) {
+    if (Result<void> w = waitReadable(deadline); !w) return w.error();
+    Result<size_t> got = ReceiveMany(b, max);
+    if (!got || *got > 0) return got;
+    // Taken meanwhile, or readable for an error already reported: wait on.
+  }
+}
 
 SendBatch::SendBatch(size_t count, size_t cap)
     : cap_(cap),
       bufs_(count * cap),
-      lens_(count),
+      heads_(count),
+      bodies_(count),
       to_(count),
       dest_(count),
       from_(count),
       tags_(count),
       control_(count),
-      iov_(count),
+      iov_(2 * count),
       msgs_(count) {}
 
 SendBatch::~SendBatch() = default;
@@ -384,7 +364,15 @@ bool SendBatch::Add(const SockAddr& to, const SockAddr& from,
   char* at = &bufs_[size_ * cap_];
   memcpy(at, head.data(), head.size());
   if (!body.empty()) memcpy(at + head.size(), body.data(), body.size());
-  lens_[size_] = head.size() + body.size();
+  return AddView(to, from, std::string_view(at, head.size() + body.size()), {},
+                 tag);
+}
+
+bool SendBatch::AddView(const SockAddr& to, const SockAddr& from,
+                        std::string_view head, std::string_view body, int tag) {
+  if (full()) return false;
+  heads_[size_] = head;
+  bodies_[size_] = body;
   to_[size_] = to;
   from_[size_] = from;
   tags_[size_] = tag;
@@ -392,18 +380,22 @@ bool SendBatch::Add(const SockAddr& to, const SockAddr& from,
   return true;
 }
 
-size_t UdpConn::PrepareBatch(SendBatch& b) const {
+void UdpConn::PrepareBatch(SendBatch& b) const {
   for (size_t i = 0; i < b.size_; ++i) {
-    b.iov_[i] = {&b.bufs_[i * b.cap_], b.lens_[i]};
+    iovec* iov = &b.iov_[2 * i];
+    iov[0] = {const_cast<char*>(b.heads_[i].data()), b.heads_[i].size()};
+    iov[1] = {const_cast<char*>(b.bodies_[i].data()), b.bodies_[i].size()};
     msghdr& m = b.msgs_[i].msg_hdr;
     m = msghdr{};
     // Kept as given for error texts; a dual-stack socket takes IPv4 in its
-    // mapped form.
-    b.dest_[i] = local_.family() == AF_INET6 ? mapV4(b.to_[i]) : b.to_[i];
-    m.msg_name = b.dest_[i].get();
-    m.msg_namelen = b.dest_[i].len;
-    m.msg_iov = &b.iov_[i];
-    m.msg_iovlen = 1;
+    // mapped form. A connected socket's datagrams have no destination.
+    if (b.to_[i].len > 0) {
+      b.dest_[i] = local_.family() == AF_INET6 ? mapV4(b.to_[i]) : b.to_[i];
+      m.msg_name = b.dest_[i].get();
+      m.msg_namelen = b.dest_[i].len;
+    }
+    m.msg_iov = iov;
+    m.msg_iovlen = b.bodies_[i].empty() ? 1 : 2;
     size_t control_len = 0;
     if (wildcard_ && b.from_[i].len > 0) {
       control_len =
@@ -412,7 +404,6 @@ size_t UdpConn::PrepareBatch(SendBatch& b) const {
     m.msg_control = control_len > 0 ? b.control_[i].bytes : nullptr;
     m.msg_controllen = control_len;
   }
-  return 0;
 }
 
 size_t UdpConn::SendSome(SendBatch& b, size_t first, int* err) const {
@@ -457,59 +448,6 @@ Result<BufferSizes> UdpConn::SetBuffers(int receive, int send) const {
     }
   }
   return out;
-}
-
-// Connected use, in batches.
-
-Result<size_t> UdpConn::ReceiveSeveral(std::span<ReceiveSlot> slots,
-                                     Clock::time_point deadline) const {
-  const size_t n = std::min(slots.size(), kMaxConnectedBatch);
-  if (n == 0) return size_t{0};
-  iovec iov[kMaxConnectedBatch];
-  mmsghdr msgs[kMaxConnectedBatch];
-  for (size_t i = 0; i < n; ++i) {
-    iov[i] = {slots[i].buf, slots[i].cap};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  for (;;) {
-    if (Result<void> w = waitReadable(deadline); !w) return w.error();
-    int got = ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n),
-                         MSG_DONTWAIT, nullptr);
-    if (got > 0) {
-      for (int i = 0; i < got; ++i) slots[i].size = msgs[i].msg_len;
-      return static_cast<size_t>(got);
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return opError("read", errno);
-  }
-}
-
-Result<void> UdpConn::SendSeveral(std::span<const SendSlot> slots) const {
-  iovec iov[kMaxConnectedBatch][2];
-  mmsghdr msgs[kMaxConnectedBatch];
-  while (!slots.empty()) {
-    const size_t n = std::min(slots.size(), kMaxConnectedBatch);
-    for (size_t i = 0; i < n; ++i) {
-      const SendSlot& s = slots[i];
-      iov[i][0] = {const_cast<char*>(s.head.data()), s.head.size()};
-      iov[i][1] = {const_cast<char*>(s.body.data()), s.body.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = iov[i];
-      msgs[i].msg_hdr.msg_iovlen = s.body.empty() ? 1 : 2;
-    }
-    // The system reports an error only when the batch's first datagram
-    // fails; after a short count the next call starts at the datagram that
-    // was not sent.
-    int sent = retryEintr([&] {
-      return ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n),
-                        MSG_NOSIGNAL);
-    });
-    if (sent < 0) return opError("write", errno);
-    slots = slots.subspan(static_cast<size_t>(sent));
-  }
-  return {};
 }
 
 }  // namespace ferrylink

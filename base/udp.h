@@ -1,7 +1,8 @@
 // UDP sockets, in the two uses the programs make of them: connected to one
 // peer (the helper's sockets, with deadline reads) and bound but unconnected
 // (the proxy's, non-blocking, answering from the address each datagram came
-// to when bound to a wildcard).
+// to when bound to a wildcard); both read and write in batches, with the
+// one batch API.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,17 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/address.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
 
 namespace ferrylink {
-
-using Clock = std::chrono::steady_clock;
 
 // One datagram received on an unconnected socket.
 struct Packet {
@@ -36,6 +35,9 @@ struct Packet {
   // until the first drop. Only on sockets made by Bind.
   uint32_t drops = 0;
 };
+
+// Room for one datagram's control messages; defined in udp.cc.
+struct ControlBuffer;
 
 // Room for up to `count` datagrams of up to `cap` bytes each, read with one
 // system call by UdpConn::ReceiveMany; made once and reused.
@@ -56,18 +58,18 @@ class ReceiveBatch {
 
  private:
   friend class UdpConn;
-  struct Control;
   size_t cap_;
   std::vector<char> bufs_;
-  std::vector<Control> control_;
+  std::vector<ControlBuffer> control_;
   std::vector<iovec> iov_;
   std::vector<mmsghdr> msgs_;
   std::vector<Packet> packets_;
 };
 
-// Up to `count` datagrams of up to `cap` bytes each, queued to be sent with
-// one system call by UdpConn::SendMany; made once and reused. Each queued
-// datagram holds a copy of its bytes, so the caller's buffers may change.
+// Up to `count` datagrams, queued to be sent with one system call by
+// UdpConn::SendMany; made once and reused. A datagram queued with Add holds
+// a copy of its bytes (up to `cap`), so the caller's buffers may change;
+// one queued with AddView refers to the caller's bytes.
 class SendBatch {
  public:
   SendBatch(size_t count, size_t cap);
@@ -76,29 +78,33 @@ class SendBatch {
   SendBatch& operator=(const SendBatch&) = delete;
 
   // Queues `head` then `body` as one datagram to `to`, from the local
-  // address `from` as UdpConn::SendTo takes it; `tag` is the caller's, to
-  // tell datagrams apart afterwards. False, and nothing queued, when the
-  // batch is full or the datagram is longer than `cap`.
+  // address `from` as UdpConn::SendTo takes it; on a connected socket both
+  // are left empty (len 0). `tag` is the caller's, to tell datagrams apart
+  // afterwards. False, and nothing queued, when the batch is full or the
+  // datagram is longer than `cap`.
   bool Add(const SockAddr& to, const SockAddr& from, std::string_view head,
            std::string_view body = {}, int tag = 0);
+  // The same without a copy: `head` and `body` must stay as they are until
+  // SendMany has sent them. False when the batch is full.
+  bool AddView(const SockAddr& to, const SockAddr& from, std::string_view head,
+               std::string_view body = {}, int tag = 0);
   size_t size() const { return size_; }
   bool full() const { return size_ == to_.size(); }
   int tag(size_t i) const { return tags_[i]; }
-  const SockAddr& to(size_t i) const { return to_[i]; }
 
  private:
   friend class UdpConn;
-  struct Control;
   size_t cap_;
   size_t size_ = 0;
   std::vector<char> bufs_;
-  std::vector<size_t> lens_;
+  std::vector<std::string_view> heads_;
+  std::vector<std::string_view> bodies_;
   std::vector<SockAddr> to_;
   std::vector<SockAddr> dest_;
   std::vector<SockAddr> from_;
   std::vector<int> tags_;
-  std::vector<Control> control_;
-  std::vector<iovec> iov_;
+  std::vector<ControlBuffer> control_;
+  std::vector<iovec> iov_;  // two a datagram: head and body
   std::vector<mmsghdr> msgs_;
 };
 
@@ -107,20 +113,6 @@ class SendBatch {
 struct BufferSizes {
   int receive = 0;
   int send = 0;
-};
-
-// One buffer of a connected socket's batch receive: ReceiveSeveral stores
-// the length of the datagram it took into `size`.
-struct ReceiveSlot {
-  char* buf = nullptr;
-  size_t cap = 0;
-  size_t size = 0;
-};
-
-// One datagram of a connected socket's batch send: `head`, then `body`.
-struct SendSlot {
-  std::string_view head;
-  std::string_view body;
 };
 
 class UdpConn {
@@ -156,55 +148,49 @@ class UdpConn {
   // is true and its text reads "read udp L->R: i/o timeout"; other errors
   // read "read udp L->R: <reason>". A stop and continue does not restart
   // the wait: only the time left until `deadline` is waited.
-  Result<size_t> Receive(char* buf, size_t cap, Clock::time_point deadline) const;
-
-  // Connected use, in batches: the relays take every datagram that is
-  // already waiting with one call and send them on with one call.
-  //
-  // Waits for a datagram as Receive does, with the same errors, then takes
-  // up to slots.size() datagrams (at most kMaxConnectedBatch) without waiting
-  // further: datagram i into slots[i], cut to its cap. Returns how many it
-  // took, at least one (none for no slots). An error met after the first
-  // datagram is kept by the system and returned by the next call, as a refusal
-  // (ECONNREFUSED) is.
-  Result<size_t> ReceiveSeveral(std::span<ReceiveSlot> slots,
-                                Clock::time_point deadline) const;
-  // Sends each slot as one datagram, in order. Errors read "write udp L->R:
-  // <reason>" for the first datagram that could not be sent; none after it
-  // is sent. sendmmsg reports an error only for the first datagram of a
-  // call, so a datagram it stopped at starts the next call, which reports
-  // a lasting error. A refusal (ECONNREFUSED) is reported by the system
-  // only once: when the stopped datagram consumed it, the datagram goes out
-  // again, is refused again, and the next send or receive on the socket
-  // fails with it.
-  Result<void> SendSeveral(std::span<const SendSlot> slots) const;
-  static constexpr size_t kMaxConnectedBatch = 64;
+  Result<size_t> Receive(char* buf, size_t cap, SteadyTime deadline) const;
 
   // Unconnected use.
   //
-  // One waiting datagram into `buf`, or nullopt when none is waiting.
-  // Errors read "read udp 127.0.0.1:7000: <reason>".
-  Result<std::optional<Packet>> ReceiveFrom(char* buf, size_t cap) const;
   // Sends `head` followed by `body` as one datagram to `to`, from the local
   // address `from` when it is set (len > 0) and the socket is on a wildcard.
   // Errors read "write udp 127.0.0.1:7000->127.0.0.1:5000: <reason>".
   Result<void> SendTo(const SockAddr& to, const SockAddr& from, std::string_view head,
                       std::string_view body = {}) const;
+  // Both uses, in batches: the relays and the proxy's loops take every
+  // datagram that is already waiting with one call and send them on with
+  // one call.
+  //
   // Up to `max` waiting datagrams into `batch` with one recvmmsg; returns
   // how many, 0 when none is waiting. A datagram longer than the batch's
-  // `cap` is cut and marked truncated. Errors read as ReceiveFrom's.
+  // `cap` is cut and marked truncated. Errors read "read udp
+  // 127.0.0.1:7000: <reason>" (with "->R" on a connected socket).
   Result<size_t> ReceiveMany(ReceiveBatch& batch, size_t max) const;
+  // The same, but first waits for a datagram as Receive does, with the same
+  // errors, and returns at least one (none for `max` 0). An error met after
+  // the first datagram is kept by the system and returned by the next call,
+  // as a refusal (ECONNREFUSED) is.
+  Result<size_t> ReceiveMany(ReceiveBatch& batch, size_t max,
+                             SteadyTime deadline) const;
   // Sends every datagram queued in `batch`, in order, with as few sendmmsg
   // calls as it takes, and empties it. A datagram the system refuses is
   // skipped and the rest still go: `failed` hears of each one refused, by
-  // its index in the batch, with an error reading as SendTo's.
+  // its index in the batch, with an error reading as SendTo's ("write udp
+  // L->R: <reason>" on a connected socket). sendmmsg reports an error only
+  // for the first datagram of a call, so a datagram it stopped at starts
+  // the next call, which reports a lasting error. A refusal (ECONNREFUSED)
+  // is reported by the system only once: when the stopped datagram
+  // consumed it, the datagram goes out again, is refused again, and the
+  // next send or receive on the socket fails with it.
   template <typename Failed>
   void SendMany(SendBatch& batch, Failed failed) const {
-    for (size_t i = PrepareBatch(batch); i < batch.size_;) {
+    PrepareBatch(batch);
+    for (size_t i = 0; i < batch.size_;) {
       int err = 0;
       i += SendSome(batch, i, &err);
       if (err == 0) continue;
-      failed(i, sendError(batch.to_[i], err));
+      failed(i, batch.to_[i].len > 0 ? sendError(batch.to_[i], err)
+                                     : opError("write", err));
       ++i;
     }
     batch.size_ = 0;
@@ -228,14 +214,14 @@ class UdpConn {
  private:
   Error opError(const char* op, int err) const;
   Error sendError(const SockAddr& to, int err) const;
-  // SendMany's steps: fill in the system call's records (returns 0), and
-  // send from `first` on, returning how many went; `*err` is set when the
-  // next one was refused.
-  size_t PrepareBatch(SendBatch& batch) const;
+  // SendMany's steps: fill in the system call's records, and send from
+  // `first` on, returning how many went; `*err` is set when the next one
+  // was refused.
+  void PrepareBatch(SendBatch& batch) const;
   size_t SendSome(SendBatch& batch, size_t first, int* err) const;
   // Waits until the socket is readable or `deadline` has passed; the
   // error texts are Receive's.
-  Result<void> waitReadable(Clock::time_point deadline) const;
+  Result<void> waitReadable(SteadyTime deadline) const;
 
   Fd fd_;
   SockAddr local_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "check/check.h"
 #include "process.h"
@@ -27,13 +28,13 @@ const std::string kInstallMosh =
 
 // Waits for `pid` until `deadline`, then kills it. Returns the wait status,
 // or an error.
-Result<int> reap(pid_t pid, Clock::time_point deadline) {
+Result<int> reap(pid_t pid, SteadyTime deadline) {
   for (;;) {
     int status = 0;
     pid_t r = retryEintr([&] { return ::waitpid(pid, &status, WNOHANG); });
     if (r < 0) return Error("wait: " + errnoText(errno));
     if (r == pid) return status;
-    if (Clock::now() >= deadline) {
+    if (SteadyTime::clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       retryEintr([&] { return ::waitpid(pid, &status, 0); });
       return Error("it did not finish within " +
@@ -52,7 +53,7 @@ Result<std::string> runVersion(const std::string& path) {
   Result<Spawned> child =
       spawnProcess(path, {std::string(kServerProgram), "--version"}, opts);
   if (!child) return child.error();
-  const auto deadline = Clock::now() + kVersionTimeout;
+  const auto deadline = SteadyTime::clock::now() + kVersionTimeout;
   std::string out;
   auto keep = [&](PipeStream stream, std::string_view data, bool) {
     if (stream == PipeStream::kStdout && out.size() < kVersionKeep)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "check/check.h"
 #include "proto/wire.h"
@@ -21,7 +22,7 @@ constexpr uint64_t kServerToClient = uint64_t{1} << 63;
 // once, and a reading of its expiry would be a spurious wakeup.
 constexpr auto kReadableWait = std::chrono::milliseconds(100);
 
-double millis(Clock::duration d) {
+double millis(SteadyTime::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
@@ -74,7 +75,7 @@ std::optional<uint64_t> nonceOf(std::string_view d) {
 // The probes' state while they are out.
 struct Flight {
   uint64_t first;
-  std::vector<Clock::time_point> sent_at;
+  std::vector<SteadyTime> sent_at;
   std::vector<bool> at_helper, back;
   ProbeResult result;
 
@@ -95,7 +96,7 @@ struct Flight {
 void answerAtHelper(const UdpConn& helper, Flight& f) {
   char buf[proto::kMaxDatagram];
   Result<size_t> got =
-      helper.Receive(buf, sizeof buf, Clock::now() + kReadableWait);
+      helper.Receive(buf, sizeof buf, SteadyTime::clock::now() + kReadableWait);
   if (!got) {
     if (!got.error().timeout()) f.Failed(got.error());
     return;
@@ -122,7 +123,7 @@ void answerAtHelper(const UdpConn& helper, Flight& f) {
 void takeAnswer(const UdpConn& client, Flight& f) {
   char buf[proto::kMaxDatagram];
   Result<size_t> got =
-      client.Receive(buf, sizeof buf, Clock::now() + kReadableWait);
+      client.Receive(buf, sizeof buf, SteadyTime::clock::now() + kReadableWait);
   if (!got) {
     if (!got.error().timeout()) f.Failed(got.error());
     return;
@@ -131,7 +132,7 @@ void takeAnswer(const UdpConn& client, Flight& f) {
   if (i < 0 || f.back[i]) return;
   f.back[i] = true;
   ++f.result.back;
-  f.result.rtt_ms.push_back(millis(Clock::now() - f.sent_at[i]));
+  f.result.rtt_ms.push_back(millis(SteadyTime::clock::now() - f.sent_at[i]));
 }
 
 }  // namespace
@@ -139,14 +140,14 @@ void takeAnswer(const UdpConn& client, Flight& f) {
 ProbeResult probe(const UdpConn& client, const UdpConn& helper, uint64_t first,
                   int count, std::chrono::milliseconds interval) {
   Flight f{first,
-           std::vector<Clock::time_point>(count),
+           std::vector<SteadyTime>(count),
            std::vector<bool>(count),
            std::vector<bool>(count),
            {}};
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + interval * (count - 1) + kProbeTimeout;
+  const SteadyTime start = SteadyTime::clock::now();
+  const SteadyTime end = start + interval * (count - 1) + kProbeTimeout;
   while (f.result.back < count) {
-    const Clock::time_point now = Clock::now();
+    const SteadyTime now = SteadyTime::clock::now();
     if (f.result.sent < count && now >= start + interval * f.result.sent) {
       f.sent_at[f.result.sent] = now;
       if (Result<void> s = client.Send(probeDatagram(first + f.result.sent));
@@ -157,7 +158,7 @@ ProbeResult probe(const UdpConn& client, const UdpConn& helper, uint64_t first,
       continue;
     }
     if (now >= end) break;
-    Clock::time_point wake =
+    SteadyTime wake =
         f.result.sent < count ? std::min(end, start + interval * f.result.sent)
                               : end;
     pollfd fds[2] = {{helper.fd(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
@@ -203,9 +204,9 @@ Step checkSession(const std::string& server, Result<Helper>* helper,
                   SockAddr* client_addr) {
   Step s("session");
   StartFailure why = StartFailure::kSocket;
-  const Clock::time_point start = Clock::now();
+  const SteadyTime start = SteadyTime::clock::now();
   *helper = Helper::Start(server, kReplyTimeout, &why);
-  const double ms = millis(Clock::now() - start);
+  const double ms = millis(SteadyTime::clock::now() - start);
   s.fields.push_back({"ms", ms});
   if (!*helper) {
     s.status = Status::kFail;

@@ -29,7 +29,7 @@ struct PassedSockets {
 // listening one".
 Result<PassedSockets> takePassedSockets();
 
-// The descriptors for ServerOptions::listen_fds, taken out of `passed`:
+// The descriptors for ProxyConfig::listen_fds, taken out of `passed`:
 // the activated socket, else the stored ones if they are as many as
 // `loops` and bound to `listen` (any port when its port is 0). Stored
 // sockets that do not fit are closed, taken out of the store, and waited

@@ -1,8 +1,11 @@
-// The proxy server's command line: its options, the checks across them, and
-// the networks allowed to open sessions. Parsing is pure, like the helper's.
+// The proxy server's settings, at the bottom of the proxy: its command line
+// (options, the checks on them, the networks allowed to open sessions) and
+// the addresses resolved from it at start, in the one ProxyConfig that the
+// server takes as it is. Parsing is pure, like the helper's.
 #pragma once
 
-#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,19 +14,22 @@
 #include "base/address.h"
 #include "base/error.h"
 #include "base/options.h"
-#include "proxy/sessions.h"
 
 namespace ferrylink {
 
-// One CIDR network of either family.
-struct Network {
-  int family = 0;                // AF_INET or AF_INET6
-  std::array<uint8_t, 16> ip{};  // host bits zero; IPv4 in the first four
-  int bits = 0;
-
-  // Whether `addr` (IPv4 unmapped) is inside; never across families.
-  bool Contains(const SockAddr& addr) const;
-  std::string text() const;  // "10.0.0.0/8", "2001:db8::/32"
+struct SessionLimits {
+  uint16_t port_lo = 60000;  // the client-facing range, inclusive
+  uint16_t port_hi = 60999;
+  size_t max_sessions = 1024;
+  size_t max_per_host = 16;  // per helper source IP
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+  // A session whose helper sends nothing after its request ends this long
+  // after it opened. The helper's first keepalive comes 10 s after its
+  // request, so this leaves room for two to be lost.
+  std::chrono::nanoseconds grace = std::chrono::seconds(30);
+  // The per-host limit counts helpers by network of these lengths.
+  int prefix4 = 32;
+  int prefix6 = 64;
 };
 
 // Parses a comma-separated list such as "10.0.0.0/8, 2001:db8::/32"; host
@@ -55,6 +61,14 @@ struct ProxyConfig {
   int port_buffer = 0;
   std::string state_file;  // empty: sessions are not saved
   int threads = 1;         // event loops, each on its own thread
+
+  // Set at start by resolveAddresses, not by parsing.
+  SockAddr listen_addr;   // `listen` resolved
+  std::string public_ip;  // numeric: the host of every client_addr
+  // Sockets bound to `listen_addr` that the service manager holds across
+  // restarts, taken over instead of binding them: none, one per loop (the
+  // proxy's own, from its store), or one socket unit's with one loop.
+  std::vector<int> listen_fds;
 };
 
 // The listening socket's buffer when -listen-buffer is 0: room for a burst
@@ -97,5 +111,13 @@ struct ConfigResult {
 //   -threads must be between 1 and 64
 ConfigResult parseConfig(std::string_view program,
                          const std::vector<std::string>& args);
+
+// Resolves `c->listen` into listen_addr and `c->public_host` into public_ip,
+// once, to a number (IPv4 preferred): mosh-client takes only numeric
+// addresses. Without a public host the listen host is it. Errors read
+// "Could not resolve -listen ADDR: <reason>", "Could not resolve
+// -public-host HOST: <reason>", "-public-host is required when -listen is a
+// wildcard address".
+Result<void> resolveAddresses(ProxyConfig* c);
 
 }  // namespace ferrylink

@@ -1,33 +1,9 @@
 // Token buckets per source network, and refusal lines summarised per period.
 #include "proxy/guard.h"
 
-#include <netinet/in.h>
-#include <string.h>
-
 #include <algorithm>
 
 namespace ferrylink {
-
-Network networkOf(const SockAddr& mapped, int bits4, int bits6) {
-  SockAddr addr = unmapV4(mapped);
-  Network n;
-  n.family = addr.family();
-  if (n.family == AF_INET) {
-    memcpy(n.ip.data(),
-           &reinterpret_cast<const sockaddr_in*>(&addr.storage)->sin_addr, 4);
-    n.bits = bits4;
-  } else {
-    memcpy(n.ip.data(),
-           &reinterpret_cast<const sockaddr_in6*>(&addr.storage)->sin6_addr,
-           16);
-    n.bits = bits6;
-  }
-  for (int i = n.bits; i < 128; ++i) {
-    n.ip[static_cast<size_t>(i / 8)] &=
-        static_cast<uint8_t>(~(0x80u >> (i % 8)));
-  }
-  return n;
-}
 
 double RequestLimiter::Fill(const Bucket& b, SteadyTime now) const {
   std::chrono::duration<double> passed = now - b.at;
@@ -49,8 +25,7 @@ void RequestLimiter::Forget(SteadyTime now) {
 }
 
 bool RequestLimiter::Take(const SockAddr& from, SteadyTime now) {
-  Network n = networkOf(from, limit_.prefix4, limit_.prefix6);
-  Key key{n.family, n.ip};
+  const Network key = networkOf(from, limit_.prefix4, limit_.prefix6);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
     if (now - swept_ >= std::chrono::seconds(10) ||

@@ -4,7 +4,6 @@
 // the caller and read no clock.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -15,13 +14,10 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/clock.h"
 #include "proxy/config.h"
-#include "proxy/sessions.h"
 
 namespace ferrylink {
-
-// The network of `addr` (IPv4 unmapped) with `bits4` or `bits6` bits.
-Network networkOf(const SockAddr& addr, int bits4, int bits6);
 
 // Most networks with a bucket at once; past that, a request from another
 // network is refused until buckets refill and are forgotten, so a flood of
@@ -38,7 +34,6 @@ class RequestLimiter {
   size_t tracked() const { return buckets_.size(); }
 
  private:
-  using Key = std::pair<int, std::array<uint8_t, 16>>;
   struct Bucket {
     double tokens;
     SteadyTime at;  // when `tokens` was last brought up to date
@@ -47,7 +42,7 @@ class RequestLimiter {
   void Forget(SteadyTime now);  // drops the buckets that are full again
 
   RateLimit limit_;
-  std::map<Key, Bucket> buckets_;
+  std::map<Network, Bucket> buckets_;
   SteadyTime swept_{};
 };
 

@@ -35,59 +35,26 @@ Result<void> watch(int epoll, int fd) {
   return {};
 }
 
+// The counter of each reason SessionTable::Open gives for a refusal.
+uint64_t Counters::*refusalCounter(Refusal r) {
+  switch (r) {
+    case Refusal::kSessionLimit:
+      return &Counters::refused_session_limit;
+    case Refusal::kHostLimit:
+      return &Counters::refused_host_limit;
+    case Refusal::kNoFreePort:
+      break;
+  }
+  return &Counters::refused_no_port;
+}
+
 std::string sessionText(const Session& s) {
   return "for " + formatAddr(s.helper) + " on port " + std::to_string(s.port);
 }
 
 }  // namespace
 
-std::string Counters::Summary(size_t open) const {
-  auto field = [](const char* name, uint64_t v) {
-    return std::string(" ") + name + "=" + std::to_string(v);
-  };
-  return "stats:" + field("sessions", open) + field("opened", opened) +
-         field("closed", closed) + field("refused", refused) +
-         field("requests", requests) + field("to_client", to_client) +
-         field("to_helper", to_helper) + field("not_allowed", not_allowed) +
-         field("undecodable", undecodable) + field("bad_magic", bad_magic) +
-         field("bad_request", bad_request) +
-         field("unknown_helper", unknown_helper) +
-         field("oversized", oversized) + field("no_client", no_client) +
-         field("send_errors", send_errors) +
-         field("receive_errors", receive_errors) +
-         field("refused_roams", refused_roams) +
-         field("rate_limited", rate_limited) +
-         field("kernel_drops", kernel_drops);
-}
-
-void Counters::Add(const Counters& o) {
-  requests += o.requests;
-  opened += o.opened;
-  closed += o.closed;
-  refused += o.refused;
-  to_client += o.to_client;
-  to_helper += o.to_helper;
-  not_allowed += o.not_allowed;
-  undecodable += o.undecodable;
-  bad_magic += o.bad_magic;
-  bad_request += o.bad_request;
-  unknown_helper += o.unknown_helper;
-  oversized += o.oversized;
-  no_client += o.no_client;
-  send_errors += o.send_errors;
-  receive_errors += o.receive_errors;
-  bytes_to_client += o.bytes_to_client;
-  bytes_to_helper += o.bytes_to_helper;
-  refused_roams += o.refused_roams;
-  rate_limited += o.rate_limited;
-  refused_session_limit += o.refused_session_limit;
-  refused_host_limit += o.refused_host_limit;
-  refused_no_port += o.refused_no_port;
-  unconfirmed += o.unconfirmed;
-  kernel_drops += o.kernel_drops;
-}
-
-Loop::Loop(size_t index, const ServerOptions& options, Shared& shared,
+Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
            Reports& reports, UdpConn listen, const BufferSizes& port_buffers)
     : index_(index),
       options_(options),
@@ -127,16 +94,12 @@ void Loop::Wake() const {
 
 Result<UdpConn> Loop::OpenClientPort(uint16_t port) {
   // On the listening host: the public host reaches this machine there.
-  Result<UdpConn> s = UdpConn::Bind(withPort(options_.listen, port));
+  Result<UdpConn> s = UdpConn::Bind(withPort(options_.listen_addr, port));
   if (!s) {
     // A port another program holds is skipped quietly; any other cause
     // (permission, descriptors, memory) is logged the first time it occurs.
     const std::string& text = s.error().text();
-    const std::string in_use = errnoText(EADDRINUSE);
-    bool held =
-        text.size() >= in_use.size() &&
-        text.compare(text.size() - in_use.size(), in_use.size(), in_use) == 0;
-    if (!held &&
+    if (s.error().code() != EADDRINUSE &&
         shared_.port_errors.insert(text.substr(text.find(": ") + 2)).second) {
       logLine("cannot open client port " + std::to_string(port) + ": " + text);
     }
@@ -361,13 +324,7 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
   if (!o) {
     ++counters_.refused;
     const std::string& why = o.error().text();
-    if (why == "session limit reached") {
-      ++counters_.refused_session_limit;
-    } else if (why == "too many sessions from this host") {
-      ++counters_.refused_host_limit;
-    } else {
-      ++counters_.refused_no_port;
-    }
+    ++(counters_.*refusalCounter(static_cast<Refusal>(o.error().code())));
     Refuse(p.from, why, now);
     lock.unlock();
     proto::ErrorResponse e;
@@ -383,7 +340,7 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
     logLine("session opened " + sessionText(s));
   }
   proto::NewSessionResponse r;
-  r.mutable_client_addr()->set_host(options_.public_host);
+  r.mutable_client_addr()->set_host(options_.public_ip);
   r.mutable_client_addr()->set_port(s.port);
   SendToHelper(p.from, p.to, Response::NEW_SESSION, r.SerializeAsString());
 }
@@ -430,9 +387,7 @@ void Loop::HandleClientDatagram(Session& s, const Packet& p,
   }
   // Mosh roams, but only a datagram that carries the client stream's next
   // numbers moves the session to a new source.
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()),
-                                 data.size());
-  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, bytes,
+  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, data,
                   now) == Roam::kRefused) {
     ++counters_.refused_roams;
     return;
@@ -491,9 +446,9 @@ std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
   return "session restored " + which;
 }
 
-bool Loop::PublishSessions(SteadyTime now, bool now_or_never) {
+bool Loop::PublishSessions(SteadyTime now, bool force) {
   if (options_.state_file.empty() || !state_stale_) return false;
-  if (!now_or_never && now < state_due_) return false;
+  if (!force && now < state_due_) return false;
   state_stale_ = false;
   state_due_ = now + kStateInterval;
   std::vector<SavedSession> saved;
@@ -502,7 +457,7 @@ bool Loop::PublishSessions(SteadyTime now, bool now_or_never) {
     saved.push_back(
         {s.helper, s.port, s.client, s.helper_local, s.client_local});
   });
-  if (published_ && saved == *published_ && !now_or_never) return false;
+  if (published_ && saved == *published_ && !force) return false;
   published_ = saved;
   {
     std::lock_guard<std::mutex> lock(reports_.mu);

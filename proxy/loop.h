@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/udp.h"
 #include "proxy/config.h"
+#include "proxy/counters.h"
 #include "proxy/guard.h"
 #include "proxy/sessions.h"
 #include "proxy/state.h"
@@ -42,69 +43,12 @@ inline constexpr int kTurnsPerWakeup = 8;
 // The state file is rewritten at most this often (and at exit).
 inline constexpr std::chrono::seconds kStateInterval = std::chrono::seconds(1);
 
-struct Counters {
-  uint64_t requests = 0;  // datagrams on the listening socket
-  uint64_t opened = 0;
-  uint64_t closed = 0;
-  uint64_t refused = 0;
-  uint64_t to_client = 0;  // datagrams relayed each way
-  uint64_t to_helper = 0;
-  // Dropped, by cause.
-  uint64_t not_allowed = 0;     // request from outside -allow
-  uint64_t undecodable = 0;     // request that is not a Request
-  uint64_t bad_magic = 0;       // magic other than ProtocolMagic
-  uint64_t bad_request = 0;     // unknown type, or NEW_SESSION with message
-  uint64_t unknown_helper = 0;  // PROXY_DATA from an address with no session
-  uint64_t oversized = 0;       // payload too long to relay
-  uint64_t no_client = 0;       // data for a session no client reached yet
-  uint64_t send_errors = 0;
-  uint64_t receive_errors = 0;
-  // Payload bytes relayed each way.
-  uint64_t bytes_to_client = 0;
-  uint64_t bytes_to_helper = 0;
-  // Client datagrams from a new source that failed the roaming check.
-  uint64_t refused_roams = 0;
-  // NEW_SESSION requests over their network's rate, dropped unanswered.
-  uint64_t rate_limited = 0;
-  // `refused`, by reason.
-  uint64_t refused_session_limit = 0;
-  uint64_t refused_host_limit = 0;
-  uint64_t refused_no_port = 0;
-  // Sessions closed because their helper sent nothing after its request.
-  uint64_t unconfirmed = 0;
-  // Datagrams the kernel dropped on the proxy's sockets for want of buffer
-  // room, as far as later datagrams on the same socket reported them.
-  uint64_t kernel_drops = 0;
-
-  // "stats: sessions=1 opened=1 closed=0 ..." with `open` sessions.
-  std::string Summary(size_t open) const;
-  // Adds every counter of `o` to this one's.
-  void Add(const Counters& o);
-};
-
-struct ServerOptions {
-  SockAddr listen;
-  // Sockets bound to `listen` that the service manager holds across
-  // restarts, taken over instead of binding them: none, one per loop (the
-  // proxy's own, from its store), or one socket unit's with one loop.
-  std::vector<int> listen_fds;
-  std::string public_host;  // numeric: the host of every client_addr
-  SessionLimits limits;
-  std::vector<Network> allow;  // empty: any source
-  RateLimit rate;              // for NEW_SESSION requests
-  std::string metrics_file;    // empty: none written
-  int listen_buffer = 0;       // bytes asked for each buffer; 0 leaves the
-  int port_buffer = 0;         // system's default
-  std::string state_file;      // empty: none
-  int threads = 1;             // event loops, each on its own thread
-};
-
 // What the loops share to keep their limits global: the sessions and ports
 // given out, the request rates and the refusal summaries, and the causes
 // of port errors already logged. `mu` guards all of it; a loop takes it
 // only to open, close or refuse a session, never to relay.
 struct Shared {
-  explicit Shared(const ServerOptions& o) : quota(o.limits), limiter(o.rate) {}
+  explicit Shared(const ProxyConfig& o) : quota(o.limits), limiter(o.rate) {}
   std::mutex mu;
   SessionQuota quota;
   RequestLimiter limiter;
@@ -137,7 +81,7 @@ class Loop {
  public:
   // Serves `listen`. The first loop (index 0) runs on the caller's thread
   // and leaves the logging of summaries and the files to the server's hook.
-  Loop(size_t index, const ServerOptions& options, Shared& shared,
+  Loop(size_t index, const ProxyConfig& options, Shared& shared,
        Reports& reports, UdpConn listen, const BufferSizes& port_buffers);
   // Errors read "epoll_create1: <reason>", "eventfd: <reason>",
   // "epoll_ctl: <reason>".
@@ -169,8 +113,8 @@ class Loop {
   size_t open() const { return table_.size(); }
   int listen_fd() const { return listen_.fd(); }
   // Publishes this loop's sessions to Reports if they changed and it is
-  // due (or `now_or_never`); true when it published.
-  bool PublishSessions(SteadyTime now, bool now_or_never);
+  // due, or at once with `force`; true when it published.
+  bool PublishSessions(SteadyTime now, bool force);
 
   // Handles the datagrams already waiting on this loop's listening socket
   // in the loop `owner` names (before any loop runs: the ones that came
@@ -202,7 +146,7 @@ class Loop {
   void Tick(SteadyTime now);  // refusal summaries that are due
 
   size_t index_;
-  const ServerOptions& options_;
+  const ProxyConfig& options_;
   Shared& shared_;
   Reports& reports_;
   UdpConn listen_;

@@ -34,7 +34,7 @@ std::string bufferText(const ferrylink::BufferSizes& b) {
 
 // The kernel grants twice what is asked, unless a limit cut the request.
 void checkBuffers(const ferrylink::Server& proxy,
-                  const ferrylink::ServerOptions& o) {
+                  const ferrylink::ProxyConfig& o) {
   auto small = [](const ferrylink::BufferSizes& b, int asked) {
     return b.receive < 2 * asked || b.send < 2 * asked;
   };
@@ -107,51 +107,22 @@ int main(int argc, char** argv) {
     writeAll(1, "ferrylink-proxy " FERRYLINK_VERSION "\n");
     return 0;
   }
-  const ProxyConfig& config = parsed.config;
-
-  ServerOptions options;
-  options.limits = config.limits;
-  options.allow = config.allow;
-  options.rate = config.rate;
-  options.metrics_file = config.metrics_file;
-  options.listen_buffer = config.listen_buffer;
-  options.port_buffer = config.port_buffer;
-  options.state_file = config.state_file;
-  options.threads = config.threads;
-  Result<SockAddr> listen = resolveUDP(config.listen);
-  if (!listen) {
-    fatal("Could not resolve -listen " + config.listen + ": " +
-          listen.error().text());
-  }
-  options.listen = *listen;
-  // Resolved once, to a number: mosh-client takes only numeric addresses.
-  if (!config.public_host.empty()) {
-    Result<SockAddr> host = resolveHost(config.public_host);
-    if (!host) {
-      fatal("Could not resolve -public-host " + config.public_host + ": " +
-            host.error().text());
-    }
-    options.public_host = formatHost(unmapV4(*host));
-  } else if (isWildcard(*listen)) {
-    fatal("-public-host is required when -listen is a wildcard address");
-  } else {
-    options.public_host = formatHost(*listen);
-  }
-
+  ProxyConfig& config = parsed.config;
+  if (Result<void> r = resolveAddresses(&config); !r) fatal(r.error().text());
   Result<PassedSockets> passed = takePassedSockets();
   if (!passed) fatal(passed.error().text());
   Listeners listeners =
-      chooseListeners(std::move(*passed), options.listen,
+      chooseListeners(std::move(*passed), config.listen_addr,
                       static_cast<size_t>(std::max(1, config.threads)));
   if (!listeners.note.empty()) logLine(listeners.note);
-  options.listen_fds = listeners.fds;
+  config.listen_fds = listeners.fds;
   raiseDescriptorLimit();
-  Result<std::unique_ptr<Server>> server = Server::Open(options);
+  Result<std::unique_ptr<Server>> server = Server::Open(config);
   if (!server) fatal(server.error().text());
   Server& proxy = **server;
   logLine(
       "listening on " + formatAddr(proxy.local()) + ", public host " +
-      options.public_host + ", ports " + std::to_string(config.limits.port_lo) +
+      config.public_ip + ", ports " + std::to_string(config.limits.port_lo) +
       "-" + std::to_string(config.limits.port_hi) + ", buffers " +
       bufferText(proxy.listen_buffers()) + " listening, " +
       bufferText(proxy.port_buffers()) + " per port" +
@@ -161,8 +132,8 @@ int main(int argc, char** argv) {
     logLine(listeningKept(listeners.fds.size()));
   else if (!listeners.fds.empty())
     logLine("listening socket passed in by the service manager");
-  checkBuffers(proxy, options);
-  if (!options.state_file.empty()) restore(proxy, options.state_file);
+  checkBuffers(proxy, config);
+  if (!config.state_file.empty()) restore(proxy, config.state_file);
   tellServiceManager(proxy, listeners);
   if (Result<void> r = proxy.Run(); !r) fatal(r.error().text());
   return 0;

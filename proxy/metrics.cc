@@ -1,91 +1,80 @@
-// Prometheus text for the proxy's counters, and the atomic file write.
+// Prometheus text for the proxy's counters, and writing it out.
 #include "proxy/metrics.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <set>
+#include <string_view>
 
-#include <cerrno>
-#include <initializer_list>
-#include <utility>
-
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/log.h"
 
 namespace ferrylink {
 namespace {
 
-using Sample = std::pair<const char*, uint64_t>;  // labels, value
+// Each family's help text; its samples are kCounterFields' lines.
+struct Family {
+  const char* name;
+  const char* help;
+};
+constexpr Family kFamilies[] = {
+    {"sessions_opened_total", "Sessions opened."},
+    {"sessions_closed_total", "Sessions closed."},
+    {"requests_total", "Datagrams on the listening socket."},
+    {"datagrams_total", "Datagrams relayed."},
+    {"bytes_total", "Payload bytes relayed."},
+    {"drops_total", "Datagrams dropped, by reason."},
+    {"refusals_total", "NEW_SESSION requests refused, by reason."},
+    {"refused_roams_total",
+     "Client datagrams from a new source that failed the roaming check."},
+    {"sessions_unconfirmed_closed_total",
+     "Sessions closed because their helper sent nothing after its request."},
+};
 
-// One metric: its HELP and TYPE lines, and a sample per label set.
-void metric(std::string& out, const char* name, const char* type,
-            const char* help, std::initializer_list<Sample> samples) {
-  std::string full = std::string("ferrylink_proxy_") + name;
-  out += "# HELP " + full + " " + help + "\n# TYPE " + full + " " + type + "\n";
-  for (const auto& [labels, value] : samples) {
-    out += full + (*labels ? std::string("{") + labels + "}" : "") + " " +
-           std::to_string(value) + "\n";
+const char* helpOf(std::string_view family) {
+  for (const Family& f : kFamilies) {
+    if (family == f.name) return f.help;
   }
+  abortWith("metric family " + std::string(family) + " has no help text");
+}
+
+void header(std::string& out, std::string_view family, const char* type,
+            const char* help) {
+  const std::string full = "ferrylink_proxy_" + std::string(family);
+  out += "# HELP " + full + " " + help + "\n# TYPE " + full + " " + type + "\n";
+}
+
+void sample(std::string& out, std::string_view family, std::string_view label,
+            uint64_t value) {
+  out += "ferrylink_proxy_" + std::string(family);
+  if (!label.empty()) out += "{" + std::string(label) + "}";
+  out += " " + std::to_string(value) + "\n";
 }
 
 }  // namespace
 
 std::string metricsText(const Counters& c, size_t open) {
   std::string out;
-  metric(out, "sessions", "gauge", "Sessions open.", {{"", open}});
-  metric(out, "sessions_opened_total", "counter", "Sessions opened.",
-         {{"", c.opened}});
-  metric(out, "sessions_closed_total", "counter", "Sessions closed.",
-         {{"", c.closed}});
-  metric(out, "requests_total", "counter", "Datagrams on the listening socket.",
-         {{"", c.requests}});
-  metric(out, "datagrams_total", "counter", "Datagrams relayed.",
-         {{"direction=\"to_client\"", c.to_client},
-          {"direction=\"to_helper\"", c.to_helper}});
-  metric(out, "bytes_total", "counter", "Payload bytes relayed.",
-         {{"direction=\"to_client\"", c.bytes_to_client},
-          {"direction=\"to_helper\"", c.bytes_to_helper}});
-  metric(out, "drops_total", "counter", "Datagrams dropped, by reason.",
-         {{"reason=\"not_allowed\"", c.not_allowed},
-          {"reason=\"undecodable\"", c.undecodable},
-          {"reason=\"bad_magic\"", c.bad_magic},
-          {"reason=\"bad_request\"", c.bad_request},
-          {"reason=\"unknown_helper\"", c.unknown_helper},
-          {"reason=\"oversized\"", c.oversized},
-          {"reason=\"no_client\"", c.no_client},
-          {"reason=\"send_error\"", c.send_errors},
-          {"reason=\"receive_error\"", c.receive_errors},
-          {"reason=\"kernel\"", c.kernel_drops}});
-  metric(out, "refusals_total", "counter",
-         "NEW_SESSION requests refused, by reason.",
-         {{"reason=\"session_limit\"", c.refused_session_limit},
-          {"reason=\"host_limit\"", c.refused_host_limit},
-          {"reason=\"no_free_port\"", c.refused_no_port},
-          {"reason=\"rate_limited\"", c.rate_limited}});
-  metric(out, "refused_roams_total", "counter",
-         "Client datagrams from a new source that failed the roaming check.",
-         {{"", c.refused_roams}});
-  metric(out, "sessions_unconfirmed_closed_total", "counter",
-         "Sessions closed because their helper sent nothing after its request.",
-         {{"", c.unconfirmed}});
+  header(out, "sessions", "gauge", "Sessions open.");
+  sample(out, "sessions", "", open);
+  std::set<std::string_view> written;
+  for (const CounterField& f : kCounterFields) {
+    if (f.family == nullptr || !written.insert(f.family).second) continue;
+    header(out, f.family, "counter", helpOf(f.family));
+    for (const CounterField& g : kCounterFields) {
+      if (g.family != nullptr && std::string_view(g.family) == f.family) {
+        sample(out, g.family, g.label, c.*g.member);
+      }
+    }
+  }
   return out;
 }
 
-Result<void> writeFileAtomically(const std::string& path,
-                                 std::string_view text) {
-  auto fail = [&](const char* step) {
-    return Error("write metrics " + path + ": " + step + ": " +
-                 errnoText(errno));
+Result<void> writeMetricsFile(const std::string& path, std::string_view text) {
+  auto fail = [&](WriteStep step, int err) {
+    return Error("write metrics " + path + ": " + writeStepName(step) + ": " +
+                     errnoText(err),
+                 err);
   };
-  std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail("open");
-  if (fchmod(fd.get(), 0644) != 0) return fail("chmod");
-  if (!writeAll(fd.get(), text)) return fail("write");
-  if (::close(fd.release()) != 0) return fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  return {};
+  return writeFileAtomically(path, text, 0644, false, fail);
 }
 
 }  // namespace ferrylink

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "proxy/loop.h"
+#include "proxy/counters.h"
 
 namespace ferrylink {
 
@@ -18,11 +18,10 @@ inline constexpr std::chrono::seconds kMetricsInterval{5};
 // with `open` sessions open now.
 std::string metricsText(const Counters& c, size_t open);
 
-// Replaces `path` with `text` at once: writes "<path>.tmp" beside it (mode
-// 0644, whatever the umask, so the exporter's user can read it) and renames
-// it over `path`, so a reader sees the old file or the new, never part of
-// one. Errors read "write metrics /path: open: permission denied".
-Result<void> writeFileAtomically(const std::string& path,
-                                 std::string_view text);
+// Replaces `path` with `text` at once (base/file.h), mode 0644 whatever the
+// umask, so the exporter's user can read it; not flushed to disk, as the
+// next one comes in kMetricsInterval. Errors read "write metrics /path:
+// open: permission denied" (the step, then the reason).
+Result<void> writeMetricsFile(const std::string& path, std::string_view text);
 
 }  // namespace ferrylink

@@ -6,26 +6,27 @@
 namespace ferrylink {
 namespace {
 
-using Time = std::chrono::steady_clock::time_point;
-
 // The window above `highest` for a stream last advanced at `advanced`.
-uint64_t window(Time advanced, Time now) {
+uint64_t window(SteadyTime advanced, SteadyTime now) {
   auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - advanced);
   if (quiet.count() <= 0) return kRoamWindow;
   return kRoamWindow + static_cast<uint64_t>(quiet.count()) * kRoamWindowGrowth;
 }
 
 // Above `highest` and at most the window above it.
-bool ahead(uint64_t seq, uint64_t highest, Time advanced, Time now) {
+bool ahead(uint64_t seq, uint64_t highest, SteadyTime advanced,
+           SteadyTime now) {
   return seq > highest && seq - highest <= window(advanced, now);
 }
 
 }  // namespace
 
-std::optional<uint64_t> clientSequence(std::span<const uint8_t> data) {
+std::optional<uint64_t> clientSequence(std::string_view data) {
   if (data.size() < kNonceSize) return std::nullopt;
   uint64_t nonce = 0;
-  for (size_t i = 0; i < kNonceSize; ++i) nonce = nonce << 8 | data[i];
+  for (size_t i = 0; i < kNonceSize; ++i) {
+    nonce = nonce << 8 | static_cast<uint8_t>(data[i]);
+  }
   if (nonce >> 63 != 0) return std::nullopt;  // server to client
   return nonce;
 }
@@ -41,7 +42,7 @@ PastClient* findPast(ClientTrack& track, const SockAddr& from) {
 // Whether a source that is neither the current client nor a past one may
 // take the session with `seq`.
 bool newSourcePasses(const ClientTrack& track, const SockAddr& client,
-                     uint64_t seq, Time now) {
+                     uint64_t seq, SteadyTime now) {
   if (client.len == 0) return seq < kRoamWindow;
   if (!track.known) return true;
   if (track.new_source_moved &&
@@ -56,7 +57,7 @@ bool newSourcePasses(const ClientTrack& track, const SockAddr& client,
 
 Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
                  const SockAddr& from, const SockAddr& local,
-                 std::span<const uint8_t> data, Time now) {
+                 std::string_view data, SteadyTime now) {
   std::optional<uint64_t> seq = clientSequence(data);
   if (client->len > 0 && from == *client) {
     *client_local = local;

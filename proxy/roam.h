@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <string_view>
 
 #include "base/address.h"
+#include "base/clock.h"
 
 namespace ferrylink {
 
@@ -30,7 +31,7 @@ inline constexpr uint64_t kRoamWindowGrowth = 4;  // per second of quiet
 
 // The client->server sequence number of `data`, or nullopt when it is too
 // short to be a Mosh datagram or goes the other way.
-std::optional<uint64_t> clientSequence(std::span<const uint8_t> data);
+std::optional<uint64_t> clientSequence(std::string_view data);
 
 // Past clients a session remembers, and how often it may move to a source
 // it has not had as a client: a forged datagram that wins a move cannot be
@@ -44,7 +45,7 @@ struct PastClient {
   SockAddr addr;  // len 0: an empty slot
   SockAddr local;
   uint64_t highest = 0;
-  std::chrono::steady_clock::time_point advanced;
+  SteadyTime advanced;
   // Its number is not known (it was the client before a restart): it
   // comes back with any number.
   bool unknown = false;
@@ -55,12 +56,12 @@ struct PastClient {
 struct ClientTrack {
   bool known = false;    // `highest` holds the current client's number
   uint64_t highest = 0;  // the highest accepted from the current client
-  std::chrono::steady_clock::time_point advanced;  // when `highest` grew
+  SteadyTime advanced;   // when `highest` grew
   // The clients the session moved away from, latest first: each may come
   // back where its own stream left off, so a forged datagram that won a
   // move costs the real client one datagram, not a window's worth.
   std::array<PastClient, kPastClients> past;
-  std::optional<std::chrono::steady_clock::time_point> new_source_moved;
+  std::optional<SteadyTime> new_source_moved;
 };
 
 enum class Roam {
@@ -87,7 +88,6 @@ enum class Roam {
 //   - otherwise: above the highest and within the window.
 Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
                  const SockAddr& from, const SockAddr& local,
-                 std::span<const uint8_t> data,
-                 std::chrono::steady_clock::time_point now);
+                 std::string_view data, SteadyTime now);
 
 }  // namespace ferrylink

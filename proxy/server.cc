@@ -57,30 +57,31 @@ Result<UdpConn> openListener(const SockAddr& addr,
   return s;
 }
 
-Server::Server(ServerOptions options)
+Server::Server(ProxyConfig options)
     : options_(std::move(options)),
       shared_(options_),
       reports_(static_cast<size_t>(options_.threads)) {}
 
 Server::~Server() { StopOthers(); }
 
-Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
+Result<std::unique_ptr<Server>> Server::Open(ProxyConfig options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
-  const ServerOptions& o = s->options_;
+  const ProxyConfig& o = s->options_;
   const auto loops = static_cast<size_t>(std::max(1, o.threads));
   const int lb = o.listen_buffer, pb = o.port_buffer;
   // What each client port will get, learnt once on a port of the system's
   // choosing, so that the start line can tell.
   {
     // Closed again at once: it must not hold a descriptor the sessions need.
-    Result<UdpConn> probe = UdpConn::Bind(withPort(o.listen, 0));
+    Result<UdpConn> probe = UdpConn::Bind(withPort(o.listen_addr, 0));
     if (!probe) return probe.error();
     if (Result<BufferSizes> p = probe->SetBuffers(pb, pb); p)
       s->port_buffers_ = *p;
   }
   for (size_t i = 0; i < loops; ++i) {
     // The first socket fixes the port for the rest (port 0 picks one).
-    SockAddr at = i == 0 ? o.listen : withPort(o.listen, s->local_.port());
+    SockAddr at =
+        i == 0 ? o.listen_addr : withPort(o.listen_addr, s->local_.port());
     Result<UdpConn> listen = openListener(at, o.listen_fds, i, loops);
     if (!listen) return listen.error();
     if (i == 0) s->local_ = listen->local();
@@ -225,7 +226,7 @@ std::optional<SteadyTime> Server::Tick(SteadyTime now) {
       size_t open = 0;
       Counters all = Collect(&open);
       Result<void> w =
-          writeFileAtomically(options_.metrics_file, metricsText(all, open));
+          writeMetricsFile(options_.metrics_file, metricsText(all, open));
       if (!w && metrics_errors_.insert(w.error().text()).second)
         logLine(w.error().text());
     }
@@ -242,14 +243,14 @@ std::optional<SteadyTime> Server::Tick(SteadyTime now) {
   return next;
 }
 
-void Server::SaveState(SteadyTime now, bool now_or_never) {
+void Server::SaveState(SteadyTime now, bool force) {
   if (options_.state_file.empty()) return;
-  if (!now_or_never && now < state_due_) return;
-  if (now_or_never) loops_[0]->PublishSessions(now, true);
+  if (!force && now < state_due_) return;
+  if (force) loops_[0]->PublishSessions(now, true);
   std::vector<SavedSession> saved;
   {
     std::lock_guard<std::mutex> lock(reports_.mu);
-    if (!reports_.sessions_changed && !now_or_never) return;
+    if (!reports_.sessions_changed && !force) return;
     reports_.sessions_changed = false;
     for (const Reports::Slot& slot : reports_.slots)
       saved.insert(saved.end(), slot.sessions.begin(), slot.sessions.end());

@@ -44,7 +44,7 @@ class Server {
   // the step: "listen udp 127.0.0.1:7000: bind: address already in use",
   // "listen udp 127.0.0.1:7000: setsockopt SO_RCVBUF: <reason>",
   // openListener's, "signalfd: <reason>", "epoll_create1: ...".
-  static Result<std::unique_ptr<Server>> Open(ServerOptions options);
+  static Result<std::unique_ptr<Server>> Open(ProxyConfig options);
   ~Server();
 
   // The listening address, with the port chosen for port 0.
@@ -80,19 +80,19 @@ class Server {
   Result<void> Run();
 
  private:
-  explicit Server(ServerOptions options);
+  explicit Server(ProxyConfig options);
 
   bool HandleSignals(SteadyTime now);  // true when the loops are to end
   // Every loop's counters and open sessions, summed: the first loop's own,
   // and those the others report when asked.
   Counters Collect(size_t* open);
   std::optional<SteadyTime> Tick(SteadyTime now);
-  // Writes the state file when the sessions changed and it is due (or
-  // `now_or_never`).
-  void SaveState(SteadyTime now, bool now_or_never);
+  // Writes the state file when the sessions changed and it is due, or at
+  // once with `force`.
+  void SaveState(SteadyTime now, bool force);
   void StopOthers();
 
-  ServerOptions options_;
+  ProxyConfig options_;
   SockAddr local_;
   Fd signals_;
   Shared shared_;

@@ -2,7 +2,6 @@
 // choice and expiry.
 #include "proxy/sessions.h"
 
-#include <netinet/in.h>
 #include <string.h>
 
 #include <algorithm>
@@ -34,16 +33,10 @@ SessionTable::~SessionTable() {
 
 SessionTable::Key SessionTable::keyOf(const SockAddr& addr, bool with_port) {
   Key k;
-  if (addr.family() == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&addr.storage);
-    k.ip[10] = 0xff;
-    k.ip[11] = 0xff;
-    memcpy(&k.ip[12], &a->sin_addr, 4);
-  } else if (addr.family() == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
-    memcpy(k.ip.data(), &a->sin6_addr, 16);
-    k.scope = a->sin6_scope_id;
-  }
+  const SockAddr mapped = mapV4(addr);
+  std::span<const uint8_t> ip = mapped.ip();
+  if (ip.size() == k.ip.size()) memcpy(k.ip.data(), ip.data(), ip.size());
+  k.scope = mapped.scope();
   if (with_port) k.port = addr.port();
   return k;
 }
@@ -63,35 +56,26 @@ Result<UdpConn> SessionTable::OpenFreePort(uint16_t* port) {
     *port = candidate;
     return s;
   }
-  return Error("no free port");
+  return Error("no free port", static_cast<int>(Refusal::kNoFreePort));
 }
 
-SessionTable::Key SessionTable::hostKeyOf(const SockAddr& helper) const {
-  Key k = keyOf(helper, false);
-  // IPv4 sits in the last four bytes of the mapped form.
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0,    0,
-                                          0, 0, 0, 0, 0xff, 0xff};
-  bool v4 = memcmp(k.ip.data(), kMapped, sizeof kMapped) == 0;
-  size_t bits = v4 ? 96 + static_cast<size_t>(limits_.prefix4)
-                   : static_cast<size_t>(limits_.prefix6);
-  for (size_t i = bits; i < 128; ++i) {
-    k.ip[i / 8] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
-  }
-  k.scope = 0;
-  return k;
+Network SessionTable::hostKeyOf(const SockAddr& helper) const {
+  return networkOf(helper, limits_.prefix4, limits_.prefix6);
 }
 
 Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
                                                 SteadyTime now) {
   if (Session* s = Refresh(helper, now)) return Opened{s, false};
   if (quota_.open_ >= limits_.max_sessions) {
-    return Error("session limit reached");
+    return Error("session limit reached",
+                 static_cast<int>(Refusal::kSessionLimit));
   }
-  Key host = hostKeyOf(helper);
+  Network host = hostKeyOf(helper);
   auto count = quota_.per_host_.find(host);
   if (count != quota_.per_host_.end() &&
       count->second >= limits_.max_per_host) {
-    return Error("too many sessions from this host");
+    return Error("too many sessions from this host",
+                 static_cast<int>(Refusal::kHostLimit));
   }
   uint16_t port = 0;
   Result<UdpConn> socket = OpenFreePort(&port);
@@ -169,7 +153,7 @@ Session* SessionTable::Heard(const SockAddr& helper, SteadyTime now) {
 void SessionTable::Close(Iter it) {
   by_helper_.erase(keyOf(it->helper, true));
   by_fd_.erase(it->socket.fd());
-  Key host = hostKeyOf(it->helper);
+  Network host = hostKeyOf(it->helper);
   if (--quota_.per_host_[host] == 0) quota_.per_host_.erase(host);
   quota_.in_use_[it->port - limits_.port_lo] = false;
   --quota_.open_;

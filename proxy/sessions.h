@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/udp.h"
+#include "proxy/config.h"
 #include "proxy/roam.h"
 
 namespace ferrylink {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct Session {
   SockAddr helper;        // the helper's source address: the session's key
@@ -46,22 +46,14 @@ struct Session {
   uint32_t kernel_drops = 0;
 };
 
-struct SessionLimits {
-  uint16_t port_lo = 60000;  // the client-facing range, inclusive
-  uint16_t port_hi = 60999;
-  size_t max_sessions = 1024;
-  size_t max_per_host = 16;  // per helper source IP
-  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
-  // A session whose helper sends nothing after its request ends this long
-  // after it opened. The helper's first keepalive comes 10 s after its
-  // request, so this leaves room for two to be lost.
-  std::chrono::nanoseconds grace = std::chrono::seconds(30);
-  // The per-host limit counts helpers by network of these lengths.
-  int prefix4 = 32;
-  int prefix6 = 64;
-};
-
 class SessionQuota;
+
+// Why SessionTable::Open refused a session: the code() of its error.
+enum class Refusal {
+  kSessionLimit = 1,  // "session limit reached"
+  kHostLimit,         // "too many sessions from this host"
+  kNoFreePort,        // "no free port"
+};
 
 class SessionTable {
  public:
@@ -86,7 +78,8 @@ class SessionTable {
   // on the first port after the last one given out that is neither in use
   // by a session nor refused by the callback. Refusals, checked in this
   // order: "session limit reached", "too many sessions from this host",
-  // "no free port". A repeat is never refused.
+  // "no free port", each with its Refusal as the code. A repeat is never
+  // refused.
   Result<Opened> Open(const SockAddr& helper, SteadyTime now);
 
   // Takes up again, on `port`, a session `helper` had before a restart, as
@@ -134,7 +127,8 @@ class SessionTable {
   using Iter = std::list<Session>::iterator;
 
   Result<UdpConn> OpenFreePort(uint16_t* port);
-  Key hostKeyOf(const SockAddr& helper) const;
+  // The helper's network, which the per-host limit counts by.
+  Network hostKeyOf(const SockAddr& helper) const;
   Session* Refresh(const SockAddr& helper, SteadyTime now);
   void Close(Iter it);
   Session& Insert(const SockAddr& helper, uint16_t port, UdpConn socket,
@@ -166,7 +160,7 @@ class SessionQuota {
   friend class SessionTable;
   SessionLimits limits_;
   size_t open_ = 0;
-  std::map<SessionTable::Key, size_t> per_host_;
+  std::map<Network, size_t> per_host_;
   std::vector<bool> in_use_;  // by offset from port_lo
   size_t next_ = 0;           // the offset to try first
 };

@@ -1,9 +1,7 @@
 // The state file: its text, and reading and replacing it.
 #include "proxy/state.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/file.h"
 
 namespace ferrylink {
 namespace {
@@ -31,19 +30,7 @@ std::optional<SockAddr> parseAddr(std::string_view text) {
   if (!hp) return std::nullopt;
   std::optional<uint16_t> port = parsePort(hp->port);
   if (!port) return std::nullopt;
-  SockAddr out;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (inet_pton(AF_INET, hp->host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    out.len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, hp->host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    out.len = sizeof(sockaddr_in6);
-  } else {
-    return std::nullopt;
-  }
-  return withPort(out, *port);
+  return parseNumericHost(hp->host, *port);
 }
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -170,25 +157,11 @@ Result<std::optional<std::vector<SavedSession>>> readStateFile(
 
 Result<void> writeStateFile(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
-  auto fail = [&](const char* step) {
-    Error e(std::string(step) + " " + tmp + ": " + errnoText(errno));
-    ::unlink(tmp.c_str());
-    return e;
+  auto fail = [&](WriteStep step, int err) {
+    const char* verb = step == WriteStep::kRename ? "rename " : "write ";
+    return Error(verb + tmp + ": " + errnoText(err), err);
   };
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Error("write " + tmp + ": " + errnoText(errno));
-  while (!text.empty()) {
-    ssize_t n =
-        retryEintr([&] { return ::write(fd.get(), text.data(), text.size()); });
-    if (n < 0) return fail("write");
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  // On disk before it replaces the old file, so a crash of the machine
-  // does not leave an empty file in its place.
-  if (::fsync(fd.get()) != 0) return fail("write");
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  return {};
+  return writeFileAtomically(path, text, 0600, true, fail);
 }
 
 }  // namespace ferrylink

@@ -29,16 +29,10 @@ sock_filter ins(uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) {
 
 size_t loopOf(const SockAddr& from, size_t loops) {
   if (loops <= 1) return 0;
-  SockAddr a = unmapV4(from);
+  const SockAddr a = unmapV4(from);
   uint32_t h = a.port();
-  if (a.family() == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
-    h ^= word(reinterpret_cast<const uint8_t*>(&in->sin_addr));
-  } else if (a.family() == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-    const auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
-    for (int i = 0; i < 16; i += 4) h ^= word(b + i);
-  }
+  std::span<const uint8_t> ip = a.ip();
+  for (size_t i = 0; i + 4 <= ip.size(); i += 4) h ^= word(&ip[i]);
   return fold(h) % loops;
 }
 

@@ -2,6 +2,9 @@
 // settings or the refusal each gives, and the -allow networks.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -303,6 +306,53 @@ TEST(ParseConfig, GuardOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(guardOutcome(c.args), c.want);
+  }
+}
+
+std::string readSource(const std::string& relative) {
+  std::ifstream in(std::string(FERRYLINK_SOURCE_DIR) + "/" + relative);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The options -h lists, the manual page describes and the defaults file
+// shows are one list: an option added to one and not the others fails here.
+TEST(ParseConfig, EveryOptionIsInTheManualPageAndTheDefaultsFile) {
+  std::vector<std::string> names;
+  std::istringstream usage_lines(usage());
+  for (std::string line; std::getline(usage_lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    names.push_back(line.substr(3, line.find(' ', 3) - 3));
+  }
+  ASSERT_GE(names.size(), 18u) << usage();
+
+  const std::string manual = readSource("packaging/ferrylink-proxy.8");
+  const size_t from = manual.find("\n.SH OPTIONS\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string options =
+      manual.substr(from, manual.find("\n.SH ", from + 1) - from);
+  // The manual names each in a .B or .BI line of its own, "-" written "\-".
+  std::set<std::string> in_manual;
+  std::istringstream manual_lines(options);
+  for (std::string line; std::getline(manual_lines, line);) {
+    for (const char* macro : {".B \\-", ".BI \\-"}) {
+      if (line.rfind(macro, 0) != 0) continue;
+      std::string word = line.substr(std::string(macro).size());
+      word = word.substr(0, word.find(' '));
+      for (size_t at; (at = word.find("\\-")) != std::string::npos;)
+        word.replace(at, 2, "-");
+      in_manual.insert(word);
+    }
+  }
+  const std::string defaults = readSource("packaging/ferrylink-proxy.default");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(in_manual.count(name), 1u) << "not in the manual's OPTIONS";
+    // -version prints and exits: no option of the service.
+    if (name == "version") continue;
+    EXPECT_NE(defaults.find("\n#   -" + name + " "), std::string::npos)
+        << "not in the defaults file";
   }
 }
 

@@ -47,13 +47,13 @@ TEST(MetricsText, EveryCounterWithItsLabels) {
   }
 }
 
-TEST(WriteFileAtomically, ReplacesTheFileReadableByAll) {
+TEST(WriteMetricsFile, ReplacesTheFileReadableByAll) {
   char dir[] = "/tmp/metrics-test-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string path = std::string(dir) + "/ferrylink.prom";
   mode_t old = umask(077);
-  ASSERT_TRUE(writeFileAtomically(path, "first\n").ok());
-  ASSERT_TRUE(writeFileAtomically(path, "second\n").ok());
+  ASSERT_TRUE(writeMetricsFile(path, "first\n").ok());
+  ASSERT_TRUE(writeMetricsFile(path, "second\n").ok());
   umask(old);
   std::ifstream in(path);
   std::stringstream got;
@@ -66,7 +66,7 @@ TEST(WriteFileAtomically, ReplacesTheFileReadableByAll) {
   unlink(path.c_str());
   rmdir(dir);
 
-  Result<void> r = writeFileAtomically("/nonexistent/dir/x.prom", "x");
+  Result<void> r = writeMetricsFile("/nonexistent/dir/x.prom", "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
       r.error().text(),

@@ -15,10 +15,10 @@ namespace {
 using std::chrono::seconds;
 
 // A datagram with a client->server nonce and a byte of payload.
-std::vector<uint8_t> datagram(uint64_t nonce) {
-  std::vector<uint8_t> out;
+std::string datagram(uint64_t nonce) {
+  std::string out;
   for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<uint8_t>(nonce >> shift));
+    out.push_back(static_cast<char>(nonce >> shift));
   out.push_back('x');
   return out;
 }
@@ -42,15 +42,15 @@ struct Step {
 
 std::string run(ClientTrack& track, SockAddr& client, SockAddr& local,
                 const Step& s) {
-  std::vector<uint8_t> data;
+  std::string data;
   if (s.what == "short") {
-    data.assign(7, 0);
+    data.assign(7, '\0');
   } else if (s.what == "server") {
     data = datagram(uint64_t{1} << 63 | 5);
   } else {
     data = datagram(std::stoull(s.what));
   }
-  auto now = std::chrono::steady_clock::time_point() + seconds(s.at);
+  SteadyTime now = SteadyTime() + seconds(s.at);
   Roam r = admitClient(track, &client, &local, source(s.from), SockAddr(), data,
                        now);
   std::string who = "-";
@@ -193,9 +193,9 @@ TEST(ClientSequence, ReadsTheNonce) {
   EXPECT_EQ(clientSequence(datagram(0x0123456789abcdefULL)),
             0x0123456789abcdefULL);
   EXPECT_EQ(clientSequence(datagram(0x8000000000000001ULL)), std::nullopt);
-  std::vector<uint8_t> seven(7, 0);
+  const std::string seven(7, '\0');
   EXPECT_EQ(clientSequence(seven), std::nullopt);
-  std::vector<uint8_t> eight(8, 0);
+  const std::string eight(8, '\0');
   EXPECT_EQ(clientSequence(eight), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,7 +48,20 @@ std::string run(SessionTable& table, const Step& step) {
       step.op.substr(verb.size() + (verb.size() < step.op.size()));
   if (verb == "open") {
     Result<SessionTable::Opened> o = table.Open(addr(arg), now);
-    if (!o) return "error: " + o.error().text();
+    if (!o) {
+      // The loop counts refusals by their code: it must name the same one.
+      const std::map<std::string, Refusal> codes = {
+          {"session limit reached", Refusal::kSessionLimit},
+          {"too many sessions from this host", Refusal::kHostLimit},
+          {"no free port", Refusal::kNoFreePort}};
+      auto want = codes.find(o.error().text());
+      if (want == codes.end() ||
+          o.error().code() != static_cast<int>(want->second)) {
+        return "error with code " + std::to_string(o.error().code()) + ": " +
+               o.error().text();
+      }
+      return "error: " + o.error().text();
+    }
     return (o->created ? "new " : "same ") + std::to_string(o->session->port);
   }
   if (verb == "hear") {

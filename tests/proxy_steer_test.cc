@@ -62,14 +62,15 @@ TEST(Steering, TheKernelPicksTheLoopThatLoopOfNames) {
     size_t got = 0;
     std::vector<size_t> per_loop(c.loops);
     for (size_t i = 0; i < c.loops; ++i) {
-      char buf[16];
+      ReceiveBatch batch(1, 16);
       for (;;) {
         pollfd p{loops[i].fd(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) break;
-        Result<std::optional<Packet>> d = loops[i].ReceiveFrom(buf, sizeof buf);
+        Result<size_t> d = loops[i].ReceiveMany(batch, 1);
         ASSERT_TRUE(d.ok());
-        if (!*d) break;
-        EXPECT_EQ(loopOf((*d)->from, c.loops), i) << formatAddr((*d)->from);
+        if (*d == 0) break;
+        const SockAddr& from = batch.packet(0).from;
+        EXPECT_EQ(loopOf(from, c.loops), i) << formatAddr(from);
         ++got;
         ++per_loop[i];
       }

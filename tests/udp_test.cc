@@ -116,5 +116,43 @@ TEST(UdpBatch, BuffersGrantedAreTwiceTheRequest) {
   EXPECT_EQ(got->send, 100000);
 }
 
+// The relays' sockets are connected; what they read is marked as the
+// proxy's is.
+TEST(UdpBatch, AConnectedReceiveWaitsAndMarksACutDatagram) {
+  UdpConn b = bound();
+  Result<UdpConn> c = UdpConn::Dial(b.local());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_TRUE(b.SendTo(c->local(), SockAddr(), std::string(100, 'c')).ok());
+  ASSERT_TRUE(b.SendTo(c->local(), SockAddr(), "short").ok());
+  ReceiveBatch in(4, 10);
+  Result<size_t> n =
+      c->ReceiveMany(in, 4, SteadyTime::clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  ASSERT_GE(*n, 1u);
+  EXPECT_TRUE(in.packet(0).truncated);
+  EXPECT_EQ(in.data(0), std::string(10, 'c'));
+  if (*n == 2) {
+    EXPECT_FALSE(in.packet(1).truncated);
+    EXPECT_EQ(in.data(1), "short");
+  }
+}
+
+// Callers tell these apart by code, never by the words of the text.
+TEST(UdpConn, ErrorsCarryTheirErrnoBesideTheText) {
+  UdpConn a = bound();
+  Result<UdpConn> again = UdpConn::Bind(a.local());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), EADDRINUSE) << again.error().text();
+  EXPECT_FALSE(again.error().timeout());
+
+  Result<UdpConn> conn = UdpConn::Dial(a.local());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  char buf[16];
+  Result<size_t> n = conn->Receive(buf, sizeof buf, SteadyTime::clock::now());
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().timeout()) << n.error().text();
+  EXPECT_EQ(n.error().code(), ETIMEDOUT);
+}
+
 }  // namespace
 }  // namespace ferrylink

@@ -126,7 +126,8 @@ TEST(ProxyRestart, AHeldListeningSocketLosesNothingInTheGap) {
   ASSERT_TRUE(helper.ok());
   char buf[4096];
   auto receive = [&] {
-    Result<size_t> n = helper->Receive(buf, sizeof buf, Clock::now() + 3s);
+    Result<size_t> n =
+        helper->Receive(buf, sizeof buf, SteadyTime::clock::now() + 3s);
     return n ? std::string(buf, *n) : n.error().text();
   };
   ASSERT_TRUE(helper->Send(kNewSession).ok());
