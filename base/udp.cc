@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <utility>
+
+#include "base/log.h"
 
 namespace ferrylink {
 namespace {
@@ -158,9 +162,19 @@ bool sendParts(int fd, const SockAddr* to, void* control, size_t control_len,
 // What a listening socket asks of the system, before or after its bind:
 // kernel drop counts (a full receive buffer is otherwise seen nowhere) and,
 // on a wildcard, each datagram's local address. Returns the failing step.
+// A kernel (or an emulator such as qemu-user) without SO_RXQ_OVFL costs
+// only the drop count, said once per process.
 const char* askForAncillary(int fd, const SockAddr& addr) {
   int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) return "setsockopt: ";
+  if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+    if (errno != ENOPROTOOPT) return "setsockopt: ";
+    static std::once_flag said;
+    std::call_once(said, [] {
+      logLine(
+          "setsockopt SO_RXQ_OVFL: " + errnoText(ENOPROTOOPT) +
+          ": datagrams the system drops for want of buffer room go uncounted");
+    });
+  }
   if (!isWildcard(addr)) return nullptr;
   bool ok = addr.family() == AF_INET
                 ? setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0
