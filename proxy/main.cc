@@ -11,6 +11,7 @@
 
 #include "base/address.h"
 #include "base/log.h"
+#include "base/static_nss.h"
 #include "proxy/config.h"
 #include "proxy/server.h"
 #include "proxy/state.h"
@@ -94,6 +95,7 @@ int passedListenSocket() {
 
 int main(int argc, char** argv) {
   using namespace ferrylink;
+  useBuiltInNameServices();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ConfigResult parsed =
       parseConfig(argc > 0 ? argv[0] : "ferrylink-proxy", args);
