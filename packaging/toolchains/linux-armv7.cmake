@@ -5,6 +5,9 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# No object built by a GCC older than 7.1 is linked in: its note on the
+# changed passing of some arguments does not apply.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 set(FERRYLINK_STATIC_LINK -static)
 set(FERRYLINK_DEB_ARCH armhf)
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
