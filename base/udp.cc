@@ -11,11 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <string>
+#include <atomic>
 #include <utility>
-
-#include "base/log.h"
 
 namespace ferrylink {
 namespace {
@@ -159,21 +156,19 @@ bool sendParts(int fd, const SockAddr* to, void* control, size_t control_len,
   return retryEintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); }) >= 0;
 }
 
+// Set once a socket could not ask for drop counts.
+std::atomic<bool> drops_uncounted{false};
+
 // What a listening socket asks of the system, before or after its bind:
 // kernel drop counts (a full receive buffer is otherwise seen nowhere) and,
 // on a wildcard, each datagram's local address. Returns the failing step.
 // A kernel (or an emulator such as qemu-user) without SO_RXQ_OVFL costs
-// only the drop count, said once per process.
+// only the drop count.
 const char* askForAncillary(int fd, const SockAddr& addr) {
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
     if (errno != ENOPROTOOPT) return "setsockopt: ";
-    static std::once_flag said;
-    std::call_once(said, [] {
-      logLine(
-          "setsockopt SO_RXQ_OVFL: " + errnoText(ENOPROTOOPT) +
-          ": datagrams the system drops for want of buffer room go uncounted");
-    });
+    drops_uncounted.store(true, std::memory_order_relaxed);
   }
   if (!isWildcard(addr)) return nullptr;
   bool ok = addr.family() == AF_INET
@@ -183,6 +178,10 @@ const char* askForAncillary(int fd, const SockAddr& addr) {
 }
 
 }  // namespace
+
+bool kernelDropsCounted() {
+  return !drops_uncounted.load(std::memory_order_relaxed);
+}
 
 UdpConn::UdpConn(Fd fd, const SockAddr& local)
     : fd_(std::move(fd)), local_(local), wildcard_(isWildcard(local)) {}

@@ -37,6 +37,11 @@ struct Packet {
   uint32_t drops = 0;
 };
 
+// False once a socket made by Bind could not ask for drop counts, on a
+// system without SO_RXQ_OVFL (ENOPROTOOPT, as under qemu-user): then every
+// Packet::drops stays 0.
+bool kernelDropsCounted();
+
 // Room for up to `count` datagrams of up to `cap` bytes each, read with one
 // system call by UdpConn::ReceiveMany; made once and reused.
 class ReceiveBatch {

@@ -12,6 +12,7 @@
 #include "base/address.h"
 #include "base/log.h"
 #include "base/static_nss.h"
+#include "base/udp.h"
 #include "proxy/config.h"
 #include "proxy/server.h"
 #include "proxy/state.h"
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
                           : ""));
   if (options.listen_fd >= 0)
     logLine("listening socket passed in by the service manager");
+  if (!kernelDropsCounted())
+    logLine("kernel_drops stays 0: the system does not report the datagrams it "
+            "drops (setsockopt SO_RXQ_OVFL: protocol not available)");
   checkBuffers(proxy, options);
   if (!options.state_file.empty()) restore(proxy, options.state_file);
   if (Result<void> r = proxy.Run(); !r) fatal(r.error().text());
