@@ -11,6 +11,8 @@
 
 #include "base/address.h"
 #include "base/log.h"
+#include "base/static_nss.h"
+#include "base/udp.h"
 #include "proxy/activation.h"
 #include "proxy/config.h"
 #include "proxy/server.h"
@@ -96,6 +98,7 @@ void tellServiceManager(const ferrylink::Server& proxy,
 
 int main(int argc, char** argv) {
   using namespace ferrylink;
+  useBuiltInNameServices();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ConfigResult parsed =
       parseConfig(argc > 0 ? argv[0] : "ferrylink-proxy", args);
@@ -132,6 +135,9 @@ int main(int argc, char** argv) {
     logLine(listeningKept(listeners.fds.size()));
   else if (!listeners.fds.empty())
     logLine("listening socket passed in by the service manager");
+  if (!kernelDropsCounted())
+    logLine("kernel_drops stays 0: the system does not report the datagrams it "
+            "drops (setsockopt SO_RXQ_OVFL: protocol not available)");
   checkBuffers(proxy, config);
   if (!config.state_file.empty()) restore(proxy, config.state_file);
   tellServiceManager(proxy, listeners);
