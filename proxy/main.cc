@@ -47,11 +47,11 @@ void checkDescriptors(const ferrylink::ProxyConfig& o) {
       kOtherDescriptors + 3 * static_cast<size_t>(std::max(1, o.threads));
   const size_t room = lim.rlim_cur > other ? lim.rlim_cur - other : 0;
   if (wanted <= room) return;
-  ferrylink::logLine("-max-sessions " + std::to_string(o.limits.max_sessions) +
-                     " exceeds the descriptor limit: " +
-                     std::to_string(lim.rlim_cur) + " descriptors hold about " +
-                     std::to_string(room) +
-                     " sessions; raise LimitNOFILE (ulimit -n)");
+  ferrylink::logLine(
+      "-max-sessions " + std::to_string(o.limits.max_sessions) +
+      " exceeds the descriptor limit: " + std::to_string(lim.rlim_cur) +
+      " descriptors hold about " + std::to_string(room) +
+      " sessions; raise LimitNOFILE (ulimit -n)");
 }
 
 std::string bufferText(const ferrylink::BufferSizes& b) {
