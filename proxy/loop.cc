@@ -180,7 +180,7 @@ void Loop::Expire(SteadyTime now) {
   table_.Expire(now, [&](const Session& s) {
     ++counters_.closed;
     if (!s.confirmed) ++counters_.unconfirmed;
-    state_stale_ = true;
+    Closed(s);
     logLine("session closed " + sessionText(s) + ": " +
             (s.confirmed ? "timeout"
                          : "nothing from the helper after its request"));
@@ -225,8 +225,7 @@ int Loop::WaitMillis(SteadyTime now) const {
   for (std::optional<SteadyTime> t : {refusals_due_, tick_due_}) {
     if (t && (!next || *t < *next)) next = t;
   }
-  if (state_stale_ && !options_.state_file.empty() &&
-      (!next || state_due_ < *next)) {
+  if (!changes_.empty() && (!next || state_due_ < *next)) {
     next = state_due_;
   }
   if (!next) return -1;
@@ -248,7 +247,6 @@ size_t Loop::DrainRequests(SteadyTime now) {
     HandleRequest(p, batch_.data(i), now);
   }
   FlushToClients();
-  if (*got > 0) state_stale_ = true;
   return *got;
 }
 
@@ -301,7 +299,10 @@ void Loop::HandleRequest(const Packet& p, std::string_view data,
     ++counters_.unknown_helper;
     return;
   }
-  s->helper_local = p.to;
+  if (!(s->helper_local == p.to)) {
+    s->helper_local = p.to;
+    Changed(*s);
+  }
   if (req.has_message()) RelayToClient(*s, req.message());  // else keepalive
 }
 
@@ -338,7 +339,10 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
   }
   lock.unlock();
   Session& s = *o->session;
-  s.helper_local = p.to;
+  if (o->created || !(s.helper_local == p.to)) {
+    s.helper_local = p.to;
+    Changed(s);
+  }
   if (o->created) {
     ++counters_.opened;
     logLine("session opened " + sessionText(s));
@@ -407,7 +411,6 @@ size_t Loop::DrainClient(int fd, size_t max, SteadyTime now) {
     CountDrops(&s->kernel_drops, p);
     HandleClientDatagram(*s, p, batch_.data(i), now);
   }
-  if (*got > 0) state_stale_ = true;
   return *got;
 }
 
@@ -419,11 +422,13 @@ void Loop::HandleClientDatagram(Session& s, const Packet& p,
   }
   // Mosh roams, but only a datagram that carries the client stream's next
   // numbers moves the session to a new source.
+  const SockAddr client = s.client, client_local = s.client_local;
   if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, data,
                   now) == Roam::kRefused) {
     ++counters_.refused_roams;
     return;
   }
+  if (!(s.client == client) || !(s.client_local == client_local)) Changed(s);
   SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data);
 }
 
@@ -469,33 +474,42 @@ std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
       "for " + formatAddr(old.helper) + " on port " + std::to_string(old.port);
   std::lock_guard<std::mutex> lock(shared_.mu);
   Result<Session*> s = table_.Restore(old.helper, old.port, now);
-  state_stale_ = true;  // what was not taken up leaves the file too
   *ok = s.ok();
   if (!s) return "session not restored " + which + ": " + s.error().text();
   (*s)->client = old.client;
   (*s)->helper_local = old.helper_local;
   (*s)->client_local = old.client_local;
+  Changed(**s);
   return "session restored " + which;
 }
 
+void Loop::Changed(const Session& s) {
+  if (options_.state_file.empty()) return;
+  changes_[s.port] =
+      SavedSession{s.helper, s.port, s.client, s.helper_local, s.client_local};
+}
+
+void Loop::Closed(const Session& s) {
+  if (options_.state_file.empty()) return;
+  changes_[s.port] = std::nullopt;
+}
+
 bool Loop::PublishSessions(SteadyTime now, bool force) {
-  if (options_.state_file.empty() || !state_stale_) return false;
+  if (changes_.empty()) return false;
   if (!force && now < state_due_) return false;
-  state_stale_ = false;
   state_due_ = now + kStateInterval;
-  std::vector<SavedSession> saved;
-  saved.reserve(table_.size());
-  table_.ForEach([&](const Session& s) {
-    saved.push_back(
-        {s.helper, s.port, s.client, s.helper_local, s.client_local});
-  });
-  if (published_ && saved == *published_ && !force) return false;
-  published_ = saved;
   {
     std::lock_guard<std::mutex> lock(reports_.mu);
-    reports_.slots[index_].sessions = std::move(saved);
+    SessionChanges& slot = reports_.slots[index_].changes;
+    // Later changes replace earlier ones the first loop has not taken yet.
+    if (slot.empty()) {
+      slot.swap(changes_);
+    } else {
+      for (auto& [port, change] : changes_) slot[port] = std::move(change);
+    }
     reports_.sessions_changed = true;
   }
+  changes_.clear();
   if (index_ != 0 && reports_.wake_first) reports_.wake_first();
   return true;
 }
@@ -513,7 +527,6 @@ void Loop::Settle(const std::function<Loop&(const SockAddr&)>& owner) {
       to.HandleRequest(p, batch_.data(j), now);
       to.FlushToClients();
       to.FlushToHelpers();
-      to.state_stale_ = true;
     }
   }
 }

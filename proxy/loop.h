@@ -57,15 +57,15 @@ struct Shared {
 };
 
 // What the other loops report to the first, which logs and writes the
-// files: their counters when it asks (Ask, then Wait), and their sessions
-// whenever those changed, at most once every kStateInterval.
+// files: their counters when it asks (Ask, then Wait), and the changes to
+// their sessions, at most once every kStateInterval.
 struct Reports {
   explicit Reports(size_t loops) : slots(loops) {}
   struct Slot {
     Counters counters;
     size_t open = 0;
     uint64_t answered = 0;  // the last request answered
-    std::vector<SavedSession> sessions;
+    SessionChanges changes;  // not yet taken by the first loop
   };
   std::mutex mu;
   std::condition_variable answered;
@@ -112,8 +112,8 @@ class Loop {
   const Counters& counters() const { return counters_; }
   size_t open() const { return table_.size(); }
   int listen_fd() const { return listen_.fd(); }
-  // Publishes this loop's sessions to Reports if they changed and it is
-  // due, or at once with `force`; true when it published.
+  // Publishes the changes to this loop's sessions to Reports if there are
+  // any and it is due, or at once with `force`; true when it published.
   bool PublishSessions(SteadyTime now, bool force);
 
   // Handles the datagrams already waiting on this loop's listening socket
@@ -148,6 +148,10 @@ class Loop {
   // With shared.mu held.
   void Refuse(const SockAddr& from, const std::string& reason, SteadyTime now);
   void Tick(SteadyTime now);  // refusal summaries that are due
+  // Notes what the state file records of `s` for the next publication:
+  // its record, or that it closed.
+  void Changed(const Session& s);
+  void Closed(const Session& s);
 
   size_t index_;
   const ProxyConfig& options_;
@@ -176,11 +180,11 @@ class Loop {
   std::deque<int> ready_;  // client ports with datagrams waiting, in turn
   uint32_t listen_drops_ = 0;
   BufferSizes port_buffers_;
-  // Whether the sessions changed since they were last published, when
-  // they may be published next, and what was.
-  bool state_stale_ = false;
+  // What changed of the sessions since they were last published, and
+  // when they may be published next. Only what the state file records
+  // counts: a datagram that changes none of it costs nothing here.
+  SessionChanges changes_;
   SteadyTime state_due_;
-  std::optional<std::vector<SavedSession>> published_;
 };
 
 }  // namespace ferrylink

@@ -128,6 +128,8 @@ Server::Restored Server::Restore(const std::vector<SavedSession>& saved) {
     out.lines.push_back(owner.Restore(old, now, &ok));
     if (ok) ++out.count;
   }
+  // What was not taken up leaves the file too.
+  state_pending_ = true;
   return out;
 }
 
@@ -237,7 +239,7 @@ std::optional<SteadyTime> Server::Tick(SteadyTime now) {
   bool waiting;
   {
     std::lock_guard<std::mutex> lock(reports_.mu);
-    waiting = reports_.sessions_changed;
+    waiting = reports_.sessions_changed || state_pending_;
   }
   if (waiting && (!next || state_due_ < *next)) next = state_due_;
   return next;
@@ -247,17 +249,29 @@ void Server::SaveState(SteadyTime now, bool force) {
   if (options_.state_file.empty()) return;
   if (!force && now < state_due_) return;
   if (force) loops_[0]->PublishSessions(now, true);
-  std::vector<SavedSession> saved;
   {
     std::lock_guard<std::mutex> lock(reports_.mu);
-    if (!reports_.sessions_changed && !force) return;
+    if (!reports_.sessions_changed && !force && !state_pending_) return;
     reports_.sessions_changed = false;
-    for (const Reports::Slot& slot : reports_.slots)
-      saved.insert(saved.end(), slot.sessions.begin(), slot.sessions.end());
+    for (Reports::Slot& slot : reports_.slots) {
+      for (auto& [port, change] : slot.changes) {
+        if (change)
+          saved_[port] = std::move(*change);
+        else
+          saved_.erase(port);
+      }
+      slot.changes.clear();
+    }
   }
   state_due_ = now + kStateInterval;
+  std::vector<SavedSession> saved;
+  saved.reserve(saved_.size());
+  for (const auto& [port, s] : saved_) saved.push_back(s);
   std::string text = formatState(std::move(saved));
-  if (text == state_written_) return;
+  if (text == state_written_) {
+    state_pending_ = false;
+    return;
+  }
   Result<void> r = writeStateFile(options_.state_file, text);
   if (!r) {
     // Once per cause, not once a second.
@@ -265,10 +279,10 @@ void Server::SaveState(SteadyTime now, bool force) {
       logLine("state file not saved: " + r.error().text());
     }
     state_error_ = r.error().text();
-    std::lock_guard<std::mutex> lock(reports_.mu);
-    reports_.sessions_changed = true;  // try again when next due
+    state_pending_ = true;  // try again when next due
     return;
   }
+  state_pending_ = false;
   if (!state_error_.empty())
     logLine("state file saved again: " + options_.state_file);
   state_error_.clear();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -103,8 +104,12 @@ class Server {
   BufferSizes port_buffers_;
   std::set<std::string> metrics_errors_;  // causes already logged
   SteadyTime metrics_due_{};
-  // The state file: when it may be written next, what it holds, and its
-  // last error.
+  // The state file: every loop's sessions as the loops last published
+  // them, by port; whether it must be written even with no change (after a
+  // restore, which drops what was not taken up); when it may be written
+  // next, what it holds, and its last error.
+  std::map<uint16_t, SavedSession> saved_;
+  bool state_pending_ = false;
   SteadyTime state_due_{};
   std::string state_written_;
   std::string state_error_;

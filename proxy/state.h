@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct SavedSession {
   SockAddr client_local;  // the proxy listens on a wildcard
   bool operator==(const SavedSession&) const = default;
 };
+
+// Changes to a table of sessions, by port: each one opened or changed (its
+// record) and each one closed (nullopt).
+using SessionChanges = std::map<uint16_t, std::optional<SavedSession>>;
 
 // The file's text, one session a line, ordered by port:
 //   ferrylink-proxy state 1

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,7 +40,8 @@ class StateDir {
     if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
   }
   ~StateDir() {
-    for (const char* f : {"/sessions", "/sessions.tmp"})
+    for (const char* f :
+         {"/sessions", "/sessions.tmp", "/sessions.log", "/sessions.log.tmp"})
       ::unlink((dir_ + f).c_str());
     ::rmdir(dir_.c_str());
   }
@@ -108,6 +110,68 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
   ::kill(proxy->child().pid(), SIGTERM);
   ASSERT_TRUE(proxy->child().Wait(5s).has_value());
   EXPECT_EQ(readFile(dir.file()), want);
+}
+
+// What the state file's writes leave on disk: the file's identity and
+// size, and its journal's size (0 when there is none).
+std::string writtenState(const std::string& path) {
+  std::string out;
+  for (const std::string& f : {path, path + ".log"}) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) {
+      out += "none ";
+      continue;
+    }
+    out += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_nsec) + " ";
+  }
+  return out;
+}
+
+// Only what the file records makes a write: relayed datagrams and
+// keepalives do not, a roaming client does.
+TEST(ProxyRestart, OnlyRecordedChangesAreWritten) {
+  StateDir dir;
+  const uint16_t lo = ProxyProcess::randomPort();
+  ProxyProcess proxy({"-state-file", dir.file()}, lo, 4, "127.0.0.1:0");
+  const SockAddr listen = proxy.addr();
+  UdpPeer helper, client, roamed;
+  helper.SendTo(listen, kNewSession);
+  ASSERT_TRUE(helper.Receive(3s).has_value());
+  ASSERT_TRUE(proxy.WaitForLog("session opened for " + helper.addrText() +
+                               " on port "));
+  std::string opened = proxy.child().err;
+  const uint16_t port = static_cast<uint16_t>(
+      std::stoul(opened.substr(opened.find(" on port ") + 9)));
+  const SockAddr client_port = withPort(listen, port);
+  client.SendTo(client_port, moshDatagram(0, "hello"));
+  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(0, "hello")));
+  auto holds = [&](const UdpPeer& c) {
+    auto deadline = TestClock::now() + 3s;
+    while (readFile(dir.file()).find(c.addrText()) == std::string::npos &&
+           TestClock::now() < deadline)
+      usleep(50 * 1000);
+    return readFile(dir.file()).find(c.addrText()) != std::string::npos;
+  };
+  ASSERT_TRUE(holds(client));
+  usleep(200 * 1000);  // any write of the open and the client is done
+  const std::string before = writtenState(dir.file());
+
+  // Traffic both ways for longer than the file's interval.
+  for (uint64_t seq = 1; seq <= 6; ++seq) {
+    client.SendTo(client_port, moshDatagram(seq, "more"));
+    EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(seq, "more")));
+    helper.SendTo(listen, dataRequest("back"));
+    EXPECT_EQ(next(client, client_port), "back");
+    usleep(250 * 1000);
+  }
+  usleep(1200 * 1000);
+  EXPECT_EQ(writtenState(dir.file()), before);
+
+  roamed.SendTo(client_port, moshDatagram(7, "moved"));
+  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(7, "moved")));
+  EXPECT_TRUE(holds(roamed)) << readFile(dir.file());
+  EXPECT_NE(writtenState(dir.file()), before);
 }
 
 // With the listening socket held outside the proxy, as a service manager
