@@ -60,7 +60,8 @@ Result<UdpConn> openListener(const SockAddr& addr,
 Server::Server(ProxyConfig options)
     : options_(std::move(options)),
       shared_(options_),
-      reports_(static_cast<size_t>(options_.threads)) {}
+      reports_(static_cast<size_t>(options_.threads)),
+      state_writer_(options_.state_file) {}
 
 Server::~Server() { StopOthers(); }
 
@@ -256,23 +257,18 @@ void Server::SaveState(SteadyTime now, bool force) {
     for (Reports::Slot& slot : reports_.slots) {
       for (auto& [port, change] : slot.changes) {
         if (change)
-          saved_[port] = std::move(*change);
+          saved_[port] = *change;
         else
           saved_.erase(port);
+        unsaved_[port] = std::move(change);
       }
       slot.changes.clear();
     }
   }
   state_due_ = now + kStateInterval;
-  std::vector<SavedSession> saved;
-  saved.reserve(saved_.size());
-  for (const auto& [port, s] : saved_) saved.push_back(s);
-  std::string text = formatState(std::move(saved));
-  if (text == state_written_) {
-    state_pending_ = false;
-    return;
-  }
-  Result<void> r = writeStateFile(options_.state_file, text);
+  if (unsaved_.empty() && !state_pending_) return;
+  // Written afresh after a restore or an error, else only what changed.
+  Result<void> r = state_writer_.Save(saved_, unsaved_);
   if (!r) {
     // Once per cause, not once a second.
     if (r.error().text() != state_error_) {
@@ -282,11 +278,11 @@ void Server::SaveState(SteadyTime now, bool force) {
     state_pending_ = true;  // try again when next due
     return;
   }
+  unsaved_.clear();
   state_pending_ = false;
   if (!state_error_.empty())
     logLine("state file saved again: " + options_.state_file);
   state_error_.clear();
-  state_written_ = std::move(text);
 }
 
 }  // namespace ferrylink

@@ -105,13 +105,14 @@ class Server {
   std::set<std::string> metrics_errors_;  // causes already logged
   SteadyTime metrics_due_{};
   // The state file: every loop's sessions as the loops last published
-  // them, by port; whether it must be written even with no change (after a
-  // restore, which drops what was not taken up); when it may be written
-  // next, what it holds, and its last error.
+  // them, by port, and the changes not yet written; whether it must be
+  // written even with no change (after a restore, which drops what was not
+  // taken up); when it may be written next, its writer and its last error.
   std::map<uint16_t, SavedSession> saved_;
+  SessionChanges unsaved_;
   bool state_pending_ = false;
   SteadyTime state_due_{};
-  std::string state_written_;
+  StateWriter state_writer_;
   std::string state_error_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -15,6 +16,7 @@ namespace ferrylink {
 namespace {
 
 constexpr std::string_view kHeader = "ferrylink-proxy state 1";
+constexpr std::string_view kJournalHeader = "ferrylink-proxy journal 1";
 // Far above what a full table of 65,535 sessions takes.
 constexpr size_t kMaxFileSize = 32 << 20;
 
@@ -74,6 +76,44 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w) {
   return s;
 }
 
+// "session ..." with its newline, as the file and the journal hold it.
+std::string sessionLine(const SavedSession& s) {
+  return "session " + formatAddr(s.helper) + " " + std::to_string(s.port) +
+         " " + addrText(s.client) + " " + addrText(s.helper_local) + " " +
+         addrText(s.client_local) + "\n";
+}
+
+// FNV-1a: enough to tell one table's text from the next one's.
+uint64_t textHash(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : text) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The whole of the file at `path`, at most kMaxFileSize; nullopt when
+// there is none. Errors read "read PATH: <reason>".
+Result<std::optional<std::string>> readWhole(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error("read " + path + ": " + errnoText(errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return Error("read " + path + ": " + errnoText(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileSize)
+      return Error(path + ": larger than any state file");
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace
 
 std::string formatState(std::vector<SavedSession> sessions) {
@@ -82,11 +122,7 @@ std::string formatState(std::vector<SavedSession> sessions) {
               return a.port < b.port;
             });
   std::string out = std::string(kHeader) + "\n";
-  for (const SavedSession& s : sessions) {
-    out += "session " + formatAddr(s.helper) + " " + std::to_string(s.port) +
-           " " + addrText(s.client) + " " + addrText(s.helper_local) + " " +
-           addrText(s.client_local) + "\n";
-  }
+  for (const SavedSession& s : sessions) out += sessionLine(s);
   return out + "end " + std::to_string(sessions.size()) + "\n";
 }
 
@@ -132,26 +168,70 @@ Result<std::vector<SavedSession>> parseState(std::string_view text) {
   return out;
 }
 
+std::string journalHeader(std::string_view state_text) {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx",
+                static_cast<unsigned long long>(textHash(state_text)));
+  return std::string(kJournalHeader) + " " + std::to_string(state_text.size()) +
+         " " + hash + "\n";
+}
+
+std::string formatChanges(const SessionChanges& changes) {
+  std::string out;
+  for (const auto& [port, s] : changes)
+    out += s ? sessionLine(*s) : "closed " + std::to_string(port) + "\n";
+  return out;
+}
+
+Result<void> applyJournal(std::string_view state_text, std::string_view journal,
+                          std::vector<SavedSession>* sessions) {
+  const std::string header = journalHeader(state_text);
+  if (journal.substr(0, kJournalHeader.size() + 1) !=
+      std::string(kJournalHeader) + " ")
+    return Error("line 1: not a ferrylink-proxy journal");
+  if (journal.substr(0, header.size()) != header) return {};  // another file's
+  journal.remove_prefix(header.size());
+  std::map<uint16_t, SavedSession> table;
+  for (const SavedSession& s : *sessions) table[s.port] = s;
+  size_t number = 1;
+  // A last line without its newline was cut short: left out.
+  for (size_t nl; (nl = journal.find('\n')) != journal.npos;) {
+    std::string_view line = journal.substr(0, nl);
+    journal.remove_prefix(nl + 1);
+    std::string where = "line " + std::to_string(++number) + ": ";
+    std::vector<std::string_view> w = words(line);
+    if (!w.empty() && w[0] == "session") {
+      Result<SavedSession> s = parseSession(w);
+      if (!s) return Error(where + s.error().text());
+      table[s->port] = *s;
+    } else if (w.size() == 2 && w[0] == "closed") {
+      std::optional<uint16_t> port = parsePort(w[1]);
+      if (!port) return Error(where + "bad port \"" + std::string(w[1]) + "\"");
+      table.erase(*port);
+    } else {
+      return Error(where + "not a journal line");
+    }
+  }
+  sessions->clear();
+  for (auto& [port, s] : table) sessions->push_back(std::move(s));
+  return {};
+}
+
 Result<std::optional<std::vector<SavedSession>>> readStateFile(
     const std::string& path) {
   using Saved = std::optional<std::vector<SavedSession>>;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return Saved();
-    return Error("read " + path + ": " + errnoText(errno));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return Error("read " + path + ": " + errnoText(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFileSize)
-      return Error(path + ": larger than any state file");
-  }
-  Result<std::vector<SavedSession>> parsed = parseState(text);
+  Result<std::optional<std::string>> text = readWhole(path);
+  if (!text) return text.error();
+  if (!*text) return Saved();
+  Result<std::vector<SavedSession>> parsed = parseState(**text);
   if (!parsed) return Error(path + ": " + parsed.error().text());
+  const std::string log = path + ".log";
+  Result<std::optional<std::string>> journal = readWhole(log);
+  if (!journal) return journal.error();
+  if (*journal) {
+    Result<void> r = applyJournal(**text, **journal, &*parsed);
+    if (!r) return Error(log + ": " + r.error().text());
+  }
   return Saved(std::move(*parsed));
 }
 
@@ -162,6 +242,69 @@ Result<void> writeStateFile(const std::string& path, std::string_view text) {
     return Error(verb + tmp + ": " + errnoText(err), err);
   };
   return writeFileAtomically(path, text, 0600, true, fail);
+}
+
+Result<void> StateWriter::Save(const std::map<uint16_t, SavedSession>& table,
+                               const SessionChanges& changes) {
+  if (!journal_.valid()) return WriteAfresh(table);
+  if (changes.empty()) return {};
+  const std::string records = formatChanges(changes);
+  if (static_cast<double>(journal_bytes_ + records.size()) >
+      kJournalShare * static_cast<double>(file_bytes_))
+    return WriteAfresh(table);
+  return Append(records);
+}
+
+Result<void> StateWriter::WriteAfresh(
+    const std::map<uint16_t, SavedSession>& table) {
+  journal_.reset();
+  std::vector<SavedSession> sessions;
+  sessions.reserve(table.size());
+  for (const auto& [port, s] : table) sessions.push_back(s);
+  const std::string text = formatState(std::move(sessions));
+  if (Result<void> r = writeStateFile(path_, text); !r) return r;
+  // The old journal, if the new one cannot be started, follows the old file
+  // and is left out on reading.
+  const std::string log = path_ + ".log";
+  auto fail = [&](WriteStep step, int err) {
+    return Error(
+        std::string(step == WriteStep::kRename ? "rename " : "write ") + log +
+            ": " + errnoText(err),
+        err);
+  };
+  if (Result<void> r =
+          writeFileAtomically(log, journalHeader(text), 0600, true, fail);
+      !r)
+    return r;
+  Fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Error("write " + log + ": " + errnoText(errno));
+  journal_ = std::move(fd);
+  file_bytes_ = text.size();
+  journal_bytes_ = 0;
+  return {};
+}
+
+Result<void> StateWriter::Append(const std::string& records) {
+  std::string_view left = records;
+  while (!left.empty()) {
+    ssize_t n = retryEintr(
+        [&] { return ::write(journal_.get(), left.data(), left.size()); });
+    if (n <= 0) {
+      // Whatever part went out is a torn last record; the next Save starts
+      // afresh rather than append after it.
+      int err = n < 0 ? errno : ENOSPC;
+      journal_.reset();
+      return Error("write " + path_ + ".log: " + errnoText(err), err);
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fdatasync(journal_.get()) != 0) {
+    int err = errno;
+    journal_.reset();
+    return Error("write " + path_ + ".log: " + errnoText(err), err);
+  }
+  journal_bytes_ += records.size();
+  return {};
 }
 
 }  // namespace ferrylink

@@ -11,6 +11,7 @@
 
 #include "base/address.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace ferrylink {
 
@@ -43,8 +44,28 @@ std::string formatState(std::vector<SavedSession> sessions);
 // address \"x\"", "line 4: no end line: the file is cut short".
 Result<std::vector<SavedSession>> parseState(std::string_view text);
 
-// Reads and parses the file at `path`; nullopt when there is none.
-// Errors read "read PATH: <reason>" or "PATH: line 2: ...".
+// The journal beside the file, "PATH.log": the changes since the file was
+// last written whole, appended as they are made, so that a write costs what
+// changed rather than the table:
+//   ferrylink-proxy journal 1 1234 9f3c2a0b11d4e5f6
+//   session 198.51.100.4:51234 60000 203.0.113.9:40001 - -
+//   closed 60001
+// The first line names the file the journal follows by that file's size
+// and hash: one left behind by a crash just after the file was written
+// afresh is never replayed over the newer table. A session line sets its
+// port's session, "closed" ends it. A last line without its newline is a
+// record a crash cut short, and is left out.
+std::string journalHeader(std::string_view state_text);
+std::string formatChanges(const SessionChanges& changes);
+// Applies `journal` to `sessions`, parsed from `state_text`; a journal
+// that follows another file changes nothing. Errors name the line:
+// "line 1: not a ferrylink-proxy journal", "line 3: not a journal line".
+Result<void> applyJournal(std::string_view state_text, std::string_view journal,
+                          std::vector<SavedSession>* sessions);
+
+// Reads and parses the file at `path` and applies its journal;
+// nullopt when there is no file. Errors read "read PATH: <reason>",
+// "PATH: line 2: ..." or "PATH.log: line 2: ...".
 Result<std::optional<std::vector<SavedSession>>> readStateFile(
     const std::string& path);
 
@@ -53,5 +74,28 @@ Result<std::optional<std::vector<SavedSession>>> readStateFile(
 // crash leaves the old file or the new one, never a part. Errors name the
 // step: "write PATH.tmp: <reason>", "rename PATH.tmp: <reason>".
 Result<void> writeStateFile(const std::string& path, std::string_view text);
+
+// Keeps the file at `path` and its journal up to date with a table of
+// sessions: appends the changes to the journal, and writes the table
+// afresh (with writeStateFile, then a new journal) at first, after a failed
+// write, and when the journal would grow past kJournalShare of the file.
+class StateWriter {
+ public:
+  static constexpr double kJournalShare = 0.5;
+
+  explicit StateWriter(std::string path) : path_(std::move(path)) {}
+  // `table` holds `changes` already. Errors read as writeStateFile's, or
+  // "write PATH.log: <reason>"; after one, the next Save writes afresh.
+  Result<void> Save(const std::map<uint16_t, SavedSession>& table,
+                    const SessionChanges& changes);
+
+ private:
+  Result<void> WriteAfresh(const std::map<uint16_t, SavedSession>& table);
+  Result<void> Append(const std::string& records);
+
+  std::string path_;
+  Fd journal_;  // open for appending while it follows the file
+  size_t file_bytes_ = 0, journal_bytes_ = 0;
+};
 
 }  // namespace ferrylink

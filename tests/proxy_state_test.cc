@@ -1,10 +1,11 @@
 // Tests for the proxy's state file: its text both ways, the files it
-// refuses and why, and replacing the file on disk.
+// refuses and why, replacing the file on disk, and its journal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +106,50 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
   }
 }
 
+TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecord) {
+  const std::string file = formatState(
+      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}},
+       {addr("127.0.0.1:5001"), 60001, {}, {}, {}}});
+  const std::string head = journalHeader(file);
+  const std::string roamed =
+      "session 127.0.0.1:5000 60000 127.0.0.1:6001 - -\n";
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing yet", head,
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-; "
+       "127.0.0.1:5001 on 60001 to - via -,-"},
+      {"roamed, closed and opened",
+       head + roamed + "closed 60001\n" +
+           "session 127.0.0.1:5002 60002 - - -\n",
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6001 via -,-; "
+       "127.0.0.1:5002 on 60002 to - via -,-"},
+      {"torn last record", head + "closed 60001\n" + roamed.substr(0, 30),
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-"},
+      {"another file's journal", journalHeader(formatState({})) + roamed,
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-; "
+       "127.0.0.1:5001 on 60001 to - via -,-"},
+      {"not a journal", "ferrylink-proxy state 1\n",
+       "error: line 1: not a ferrylink-proxy journal"},
+      {"unknown record", head + roamed + "opened 60003\n",
+       "error: line 3: not a journal line"},
+      {"bad record", head + "session 127.0.0.1:5000 60000 -\n",
+       "error: line 2: want 5 fields after \"session\""},
+      {"bad closed port", head + "closed 0x10\n",
+       "error: line 2: bad port \"0x10\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<SavedSession>> sessions = parseState(file);
+    ASSERT_TRUE(sessions.ok());
+    Result<void> r = applyJournal(file, c.journal, &*sessions);
+    EXPECT_EQ(r ? describe(*sessions) : "error: " + r.error().text(), c.want);
+  }
+}
+
 class StateDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,9 +159,15 @@ class StateDir : public ::testing::Test {
     path_ = dir_ + "/sessions";
   }
   void TearDown() override {
-    ::unlink(path_.c_str());
-    ::unlink((path_ + ".tmp").c_str());
+    for (const char* f : {"", ".tmp", ".log", ".log.tmp"})
+      ::unlink((path_ + f).c_str());
     ::rmdir(dir_.c_str());
+  }
+  static std::string readAll(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
   }
   std::string dir_;
   std::string path_;
@@ -159,6 +210,51 @@ TEST_F(StateDir, WriteErrorsNameTheStep) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "write " + nowhere + ".tmp: no such file or directory");
+}
+
+std::vector<SavedSession> values(const std::map<uint16_t, SavedSession>& t) {
+  std::vector<SavedSession> out;
+  for (const auto& [port, s] : t) out.push_back(s);
+  return out;
+}
+
+// Each change goes into the journal, the file left as it was, until the
+// journal outgrows its share; then the file is written afresh. Read back,
+// the two always give the table.
+TEST_F(StateDir, WriterAppendsChangesUntilTheJournalOutgrowsItsShare) {
+  std::map<uint16_t, SavedSession> table;
+  for (uint16_t i = 0; i < 10; ++i) {
+    const auto port = static_cast<uint16_t>(60000 + i);
+    table[port] = {
+        addr("127.0.0.1:" + std::to_string(5000 + i)), port, {}, {}, {}};
+  }
+  StateWriter writer(path_);
+  ASSERT_TRUE(writer.Save(table, {}).ok());
+  const std::string file = readAll(path_);
+  EXPECT_EQ(file, formatState(values(table)));
+  EXPECT_EQ(readAll(path_ + ".log"), journalHeader(file));
+
+  size_t appended = 0;
+  for (uint16_t i = 0; i < 10 && readAll(path_) == file; ++i) {
+    const auto port = static_cast<uint16_t>(60000 + i);
+    SessionChanges changes;
+    if (i == 0) {
+      table.erase(port);
+      changes[port] = std::nullopt;
+    } else {
+      table[port].client = addr("127.0.0.1:" + std::to_string(7000 + i));
+      changes[port] = table[port];
+    }
+    ASSERT_TRUE(writer.Save(table, changes).ok());
+    Result<std::optional<std::vector<SavedSession>>> back =
+        readStateFile(path_);
+    ASSERT_TRUE(back.ok() && back->has_value());
+    EXPECT_EQ(describe(**back), describe(values(table)));
+    if (readAll(path_) == file) ++appended;
+  }
+  EXPECT_GT(appended, 2u);
+  EXPECT_NE(readAll(path_), file) << "never written afresh";
+  EXPECT_EQ(readAll(path_ + ".log"), journalHeader(readAll(path_)));
 }
 
 }  // namespace

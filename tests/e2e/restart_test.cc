@@ -174,6 +174,66 @@ TEST(ProxyRestart, OnlyRecordedChangesAreWritten) {
   EXPECT_NE(writtenState(dir.file()), before);
 }
 
+// A restart takes up the file and its journal: a client that roamed after
+// the file was last written whole is where the journal says.
+TEST(ProxyRestart, SessionsGoOnFromTheFileAndItsJournal) {
+  StateDir dir;
+  const uint16_t lo = ProxyProcess::randomPort();
+  const std::vector<std::string> args = {"-state-file", dir.file()};
+  auto proxy = std::make_unique<ProxyProcess>(args, lo, 16, "127.0.0.1:0");
+  const SockAddr listen = proxy->addr();
+  constexpr size_t kSessions = 8;
+  std::vector<std::unique_ptr<UdpPeer>> helpers, clients;
+  std::vector<SockAddr> ports;
+  for (size_t i = 0; i < kSessions; ++i) {
+    helpers.push_back(std::make_unique<UdpPeer>());
+    clients.push_back(std::make_unique<UdpPeer>());
+    helpers[i]->SendTo(listen, kNewSession);
+    ASSERT_TRUE(proxy->WaitForLog("session opened for " +
+                                  helpers[i]->addrText() + " on port "));
+    const std::string& err = proxy->child().err;
+    size_t at = err.find("session opened for " + helpers[i]->addrText());
+    ports.push_back(withPort(
+        listen, static_cast<uint16_t>(
+                    std::stoul(err.substr(err.find(" on port ", at) + 9)))));
+    ASSERT_TRUE(helpers[i]->Receive(3s).has_value());
+    clients[i]->SendTo(ports[i], moshDatagram(0, "hello"));
+    EXPECT_EQ(next(*helpers[i], listen),
+              dataResponse(moshDatagram(0, "hello")));
+  }
+  auto deadline = TestClock::now() + 3s;
+  while (readFile(dir.file()).find(clients.back()->addrText()) ==
+             std::string::npos &&
+         TestClock::now() < deadline)
+    usleep(50 * 1000);
+  ASSERT_NE(readFile(dir.file()).find(clients.back()->addrText()),
+            std::string::npos);
+  usleep(1200 * 1000);  // past the interval: the next change is appended
+  UdpPeer roamed;
+  roamed.SendTo(ports[0], moshDatagram(1, "moved"));
+  EXPECT_EQ(next(*helpers[0], listen), dataResponse(moshDatagram(1, "moved")));
+  deadline = TestClock::now() + 3s;
+  while (readFile(dir.file() + ".log").find(roamed.addrText()) ==
+             std::string::npos &&
+         TestClock::now() < deadline)
+    usleep(50 * 1000);
+  ASSERT_NE(readFile(dir.file() + ".log").find(roamed.addrText()),
+            std::string::npos)
+      << "journal: " << readFile(dir.file() + ".log");
+  EXPECT_EQ(readFile(dir.file()).find(roamed.addrText()), std::string::npos);
+
+  proxy->child().Kill();
+  proxy = std::make_unique<ProxyProcess>(args, lo, 16, formatAddr(listen));
+  EXPECT_TRUE(proxy->WaitForLog("restored 8 of 8 sessions from " + dir.file()))
+      << proxy->child().err;
+  helpers[0]->SendTo(listen, dataRequest("to the roamed one"));
+  EXPECT_EQ(next(roamed, ports[0]), "to the roamed one");
+  for (size_t i = 1; i < kSessions; ++i) {
+    helpers[i]->SendTo(listen, dataRequest("after"));
+    EXPECT_EQ(next(*clients[i], ports[i]), "after");
+  }
+}
+
 // With the listening socket held outside the proxy, as a service manager
 // holds it, what a helper sends while no proxy runs waits in the socket and
 // is relayed after the restart, and the helper's connected socket meets no
