@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -443,6 +444,11 @@ std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
   (*s)->client = old.client;
   (*s)->helper_local = old.helper_local;
   (*s)->client_local = old.client_local;
+  auto age = std::chrono::duration_cast<SteadyTime::duration>(
+      std::chrono::system_clock::now() -
+      std::chrono::system_clock::from_time_t(old.seen));
+  (*s)->track = reloadedTrack(
+      old.highest, std::max<SteadyTime::duration>(age, {}), now);
   return "session restored " + which;
 }
 
@@ -453,9 +459,25 @@ bool Loop::PublishSessions(SteadyTime now, bool force) {
   state_due_ = now + kStateInterval;
   std::vector<SavedSession> saved;
   saved.reserve(table_.size());
+  const auto wall = std::chrono::system_clock::now();
   table_.ForEach([&](const Session& s) {
-    saved.push_back(
-        {s.helper, s.port, s.client, s.helper_local, s.client_local});
+    SavedSession one;
+    one.helper = s.helper;
+    one.port = s.port;
+    one.client = s.client;
+    one.helper_local = s.helper_local;
+    one.client_local = s.client_local;
+    if (s.client.len > 0 && s.track.known) {
+      one.highest = s.track.highest;
+      // Rounded, so that a table read back and written again is the same.
+      one.seen = std::chrono::round<std::chrono::seconds>(
+                     wall - std::chrono::duration_cast<
+                                std::chrono::system_clock::duration>(
+                                now - s.track.advanced))
+                     .time_since_epoch()
+                     .count();
+    }
+    saved.push_back(one);
   });
   if (published_ && saved == *published_ && !force) return false;
   published_ = saved;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -14,7 +15,8 @@
 namespace ferrylink {
 namespace {
 
-constexpr std::string_view kHeader = "ferrylink-proxy state 1";
+constexpr std::string_view kHeader = "ferrylink-proxy state 2";
+constexpr std::string_view kHeader1 = "ferrylink-proxy state 1";
 // Far above what a full table of 65,535 sessions takes.
 constexpr size_t kMaxFileSize = 32 << 20;
 
@@ -47,8 +49,12 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 // One "session ..." line's fields, or the text of what is wrong.
-Result<SavedSession> parseSession(const std::vector<std::string_view>& w) {
-  if (w.size() != 6) return Error("want 5 fields after \"session\"");
+Result<SavedSession> parseSession(const std::vector<std::string_view>& w,
+                                  int version) {
+  const size_t want = version == 1 ? 6 : 8;
+  if (w.size() != want)
+    return Error("want " + std::to_string(want - 1) +
+                 " fields after \"session\"");
   SavedSession s;
   struct Field {
     const char* name;
@@ -71,6 +77,17 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w) {
   if (!port || *port == 0)
     return Error("bad port \"" + std::string(w[2]) + "\"");
   s.port = *port;
+  if (version == 1 || w[6] == "-") return s;
+  uint64_t highest = 0;
+  int64_t seen = 0;
+  auto [hp, he] = std::from_chars(w[6].data(), w[6].data() + w[6].size(), highest);
+  if (he != std::errc() || hp != w[6].data() + w[6].size() || highest >> 63 != 0)
+    return Error("bad sequence number \"" + std::string(w[6]) + "\"");
+  auto [sp, se] = std::from_chars(w[7].data(), w[7].data() + w[7].size(), seen);
+  if (se != std::errc() || sp != w[7].data() + w[7].size() || seen < 0)
+    return Error("bad time \"" + std::string(w[7]) + "\"");
+  s.highest = highest;
+  s.seen = seen;
   return s;
 }
 
@@ -85,7 +102,10 @@ std::string formatState(std::vector<SavedSession> sessions) {
   for (const SavedSession& s : sessions) {
     out += "session " + formatAddr(s.helper) + " " + std::to_string(s.port) +
            " " + addrText(s.client) + " " + addrText(s.helper_local) + " " +
-           addrText(s.client_local) + "\n";
+           addrText(s.client_local) + " " +
+           (s.highest ? std::to_string(*s.highest) + " " + std::to_string(s.seen)
+                      : std::string("- -")) +
+           "\n";
   }
   return out + "end " + std::to_string(sessions.size()) + "\n";
 }
@@ -94,6 +114,7 @@ Result<std::vector<SavedSession>> parseState(std::string_view text) {
   std::vector<SavedSession> out;
   size_t number = 0;
   bool ended = false;
+  int version = 2;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     if (nl == text.npos) {
@@ -104,14 +125,17 @@ Result<std::vector<SavedSession>> parseState(std::string_view text) {
     text.remove_prefix(nl + 1);
     std::string where = "line " + std::to_string(++number) + ": ";
     if (number == 1) {
-      if (line != kHeader)
+      if (line == kHeader1) {
+        version = 1;
+      } else if (line != kHeader) {
         return Error(where + "not a ferrylink-proxy state file");
+      }
       continue;
     }
     if (ended) return Error(where + "text after the end line");
     std::vector<std::string_view> w = words(line);
     if (!w.empty() && w[0] == "session") {
-      Result<SavedSession> s = parseSession(w);
+      Result<SavedSession> s = parseSession(w, version);
       if (!s) return Error(where + s.error().text());
       out.push_back(*s);
     } else if (w.size() == 2 && w[0] == "end") {

@@ -20,16 +20,24 @@ struct SavedSession {
   SockAddr client;        // len 0 until a client was heard
   SockAddr helper_local;  // the local addresses (port 0), len 0 unless
   SockAddr client_local;  // the proxy listens on a wildcard
+  // The highest sequence number of the client's stream and when it was
+  // seen (seconds since the Unix epoch), so that a restart keeps the
+  // roaming check; none for a session no client reached, or read from a
+  // file written before the numbers were kept.
+  std::optional<uint64_t> highest;
+  int64_t seen = 0;
   bool operator==(const SavedSession&) const = default;
 };
 
 // The file's text, one session a line, ordered by port:
-//   ferrylink-proxy state 1
-//   session 198.51.100.4:51234 60000 203.0.113.9:40001 - -
+//   ferrylink-proxy state 2
+//   session 198.51.100.4:51234 60000 203.0.113.9:40001 - - 2041 1797000000
 //   end 1
 // Each session line holds the helper's address, the client port, the
-// client's address, and the local addresses the helper's and the client's
-// datagrams came to; "-" stands for none. The last line counts the
+// client's address, the local addresses the helper's and the client's
+// datagrams came to, and the client stream's highest number and when it was
+// seen; "-" stands for none. Files of version 1, whose lines end before the
+// numbers, are read too. The last line counts the
 // sessions, so a file cut short is never taken for a shorter table.
 std::string formatState(std::vector<SavedSession> sessions);
 

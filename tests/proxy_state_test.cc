@@ -28,32 +28,40 @@ std::string describe(const std::vector<SavedSession>& sessions) {
   for (const SavedSession& s : sessions) {
     out += (out.empty() ? "" : "; ") + formatAddr(s.helper) + " on " +
            std::to_string(s.port) + " to " + text(s.client) + " via " +
-           text(s.helper_local) + "," + text(s.client_local);
+           text(s.helper_local) + "," + text(s.client_local) +
+           (s.highest ? " at " + std::to_string(*s.highest) + " seen " +
+                            std::to_string(s.seen)
+                      : "");
   }
   return out;
 }
 
 TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
   std::vector<SavedSession> sessions = {
-      {addr("198.51.100.4:51234"), 60002, addr("203.0.113.9:40001"), {}, {}},
+      {addr("198.51.100.4:51234"), 60002, addr("203.0.113.9:40001"), {}, {},
+       2041, 1797000000},
       {addr("[2001:db8::4]:7"),
        60000,
        {},
        addr("[2001:db8::7]:0"),
-       addr("203.0.113.7:0")},
+       addr("203.0.113.7:0"),
+       {},
+       0},
   };
   const std::string want =
-      "ferrylink-proxy state 1\n"
-      "session [2001:db8::4]:7 60000 - [2001:db8::7]:0 203.0.113.7:0\n"
-      "session 198.51.100.4:51234 60002 203.0.113.9:40001 - -\n"
+      "ferrylink-proxy state 2\n"
+      "session [2001:db8::4]:7 60000 - [2001:db8::7]:0 203.0.113.7:0 - -\n"
+      "session 198.51.100.4:51234 60002 203.0.113.9:40001 - - 2041 "
+      "1797000000\n"
       "end 2\n";
   EXPECT_EQ(formatState(sessions), want);
   Result<std::vector<SavedSession>> back = parseState(want);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(describe(*back),
             "[2001:db8::4]:7 on 60000 to - via [2001:db8::7]:0,203.0.113.7:0; "
-            "198.51.100.4:51234 on 60002 to 203.0.113.9:40001 via -,-");
-  EXPECT_EQ(formatState({}), "ferrylink-proxy state 1\nend 0\n");
+            "198.51.100.4:51234 on 60002 to 203.0.113.9:40001 via -,- at "
+            "2041 seen 1797000000");
+  EXPECT_EQ(formatState({}), "ferrylink-proxy state 2\nend 0\n");
 }
 
 TEST(StateFile, RefusesBadPartialAndForeignFiles) {
@@ -70,7 +78,7 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
        "\x7f"
        "ELF\x02\x01\n",
        "error: line 1: not a ferrylink-proxy state file"},
-      {"another version", "ferrylink-proxy state 2\nend 0\n",
+      {"another version", "ferrylink-proxy state 3\nend 0\n",
        "error: line 1: not a ferrylink-proxy state file"},
       {"cut inside a line", head + good.substr(0, 20),
        "error: line 2: no newline: the file is cut short"},
@@ -97,6 +105,24 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
        "error: line 2: bad port \"65536\""},
       {"good", head + good + "end 1\n",
        "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-"},
+      // Version 2 adds the client stream's number and when it was seen.
+      {"version 2",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 127.0.0.1:6000 - - 2041 1797000000\n"
+       "session 127.0.0.1:5001 60001 - - - - -\nend 2\n",
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,- at 2041 seen "
+       "1797000000; 127.0.0.1:5001 on 60001 to - via -,-"},
+      {"version 2 without the numbers",
+       "ferrylink-proxy state 2\n" + good + "end 1\n",
+       "error: line 2: want 7 fields after \"session\""},
+      {"bad number",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - 9223372036854775808 0\nend 1\n",
+       "error: line 2: bad sequence number \"9223372036854775808\""},
+      {"bad time",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - 5 -1\nend 1\n",
+       "error: line 2: bad time \"-1\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +154,7 @@ TEST_F(StateDir, WritesAtomicallyAndReadsBack) {
   EXPECT_FALSE(none->has_value()) << "a missing file is no error";
 
   const std::string text = formatState(
-      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}}});
+      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}, {}, 0}});
   ASSERT_TRUE(writeStateFile(path_, "old text").ok());
   ASSERT_TRUE(writeStateFile(path_, text).ok());
   std::ifstream f(path_);

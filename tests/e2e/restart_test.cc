@@ -77,15 +77,19 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
   client.SendTo(client_port, moshDatagram(0, "hello"));
   EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(0, "hello")));
 
-  // Written within a second of the change.
+  // Written within a second of the change, with the client stream's
+  // number (0) and when it was seen.
   const std::string line = "session " + helper.addrText() + " " +
                            std::to_string(port) + " " + client.addrText() +
-                           " - -\n";
-  const std::string want = "ferrylink-proxy state 1\n" + line + "end 1\n";
+                           " - - 0 ";
+  const std::string head = "ferrylink-proxy state 2\n" + line;
+  auto written = [&] {
+    std::string text = readFile(dir.file());
+    return text.rfind(head, 0) == 0 && text.ends_with("\nend 1\n");
+  };
   auto deadline = TestClock::now() + 3s;
-  while (readFile(dir.file()) != want && TestClock::now() < deadline)
-    usleep(50 * 1000);
-  ASSERT_EQ(readFile(dir.file()), want);
+  while (!written() && TestClock::now() < deadline) usleep(50 * 1000);
+  ASSERT_TRUE(written()) << readFile(dir.file());
 
   proxy->child().Kill();  // SIGKILL: nothing is written on the way out
   proxy = std::make_unique<ProxyProcess>(args, lo, 4, formatAddr(listen));
@@ -104,10 +108,15 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
   EXPECT_EQ(stats["unknown_helper"], 0u);
   EXPECT_EQ(stats["no_client"], 0u);
 
-  // A clean exit leaves the same table behind.
+  // A clean exit leaves the same table behind, the stream now at 1.
   ::kill(proxy->child().pid(), SIGTERM);
   ASSERT_TRUE(proxy->child().Wait(5s).has_value());
-  EXPECT_EQ(readFile(dir.file()), want);
+  EXPECT_EQ(readFile(dir.file()).rfind(
+                "ferrylink-proxy state 2\nsession " + helper.addrText() + " " +
+                    std::to_string(port) + " " + client.addrText() + " - - 1 ",
+                0),
+            0u)
+      << readFile(dir.file());
 }
 
 // With the listening socket held outside the proxy, as a service manager
@@ -346,7 +355,8 @@ TEST(ProxyRestart, UnusableStateFileIsIgnored) {
     helper.SendTo(proxy.addr(), kNewSession);
     EXPECT_TRUE(helper.Receive(3s).has_value());
     auto deadline = TestClock::now() + 3s;
-    const std::string want_start = head + "session " + helper.addrText() + " ";
+    const std::string want_start =
+        "ferrylink-proxy state 2\nsession " + helper.addrText() + " ";
     while (readFile(dir.file()).rfind(want_start, 0) != 0 &&
            TestClock::now() < deadline) {
       usleep(50 * 1000);
