@@ -24,6 +24,7 @@ struct Counters {
   uint64_t unknown_helper = 0;  // PROXY_DATA from an address with no session
   uint64_t oversized = 0;       // payload too long to relay
   uint64_t no_client = 0;       // data for a session no client reached yet
+  uint64_t over_rate = 0;  // data over -session-rate or -total-rate
   uint64_t send_errors = 0;
   uint64_t receive_errors = 0;
   // Payload bytes relayed each way.
@@ -85,6 +86,7 @@ inline constexpr CounterField kCounterFields[] = {
      "reason=\"unknown_helper\""},
     {"oversized", &Counters::oversized, "drops_total", "reason=\"oversized\""},
     {"no_client", &Counters::no_client, "drops_total", "reason=\"no_client\""},
+    {"over_rate", &Counters::over_rate, "drops_total", "reason=\"over_rate\""},
     {"send_errors", &Counters::send_errors, "drops_total",
      "reason=\"send_error\""},
     {"receive_errors", &Counters::receive_errors, "drops_total",

@@ -66,7 +66,10 @@ Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
              [this](uint16_t port) { return OpenClientPort(port); }),
       batch_(kBatchSize, kProxyReceiveBufferSize),
       to_helpers_(kBatchSize, proto::kMaxDatagram),
-      port_buffers_(port_buffers) {}
+      port_buffers_(port_buffers),
+      total_to_clients_(options.total_rate / static_cast<uint64_t>(
+                                                 std::max(options.threads, 1)),
+                        SteadyTime::clock::now()) {}
 
 Result<void> Loop::Init() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -346,6 +349,14 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
   SendToHelper(p.from, p.to, Response::NEW_SESSION, r.SerializeAsString());
 }
 
+bool Loop::MaySend(Session& s, size_t bytes) {
+  const SteadyTime now = SteadyTime::clock::now();
+  if (!s.to_client) s.to_client.emplace(options_.session_rate, now);
+  // The session's budget is checked first, so that one session over its
+  // own rate does not use up the whole proxy's.
+  return s.to_client->Take(bytes, now) && total_to_clients_.Take(bytes, now);
+}
+
 void Loop::RelayToClient(Session& s, std::string_view payload) {
   if (payload.size() > proto::kMaxDatagram) {
     ++counters_.oversized;
@@ -353,6 +364,10 @@ void Loop::RelayToClient(Session& s, std::string_view payload) {
   }
   if (s.client.len == 0) {
     ++counters_.no_client;
+    return;
+  }
+  if (!MaySend(s, payload.size())) {
+    ++counters_.over_rate;
     return;
   }
   if (!s.socket.SendTo(s.client, s.client_local, payload)) {

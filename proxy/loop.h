@@ -23,6 +23,7 @@
 #include "proxy/config.h"
 #include "proxy/counters.h"
 #include "proxy/guard.h"
+#include "proxy/rate.h"
 #include "proxy/sessions.h"
 #include "proxy/state.h"
 
@@ -138,6 +139,9 @@ class Loop {
   void HandleRequest(const Packet& p, std::string_view data, SteadyTime now);
   void OpenSession(const Packet& p, SteadyTime now);
   void RelayToClient(Session& s, std::string_view payload);
+  // Whether `bytes` more may go to `s`'s client now, within -session-rate
+  // and this loop's share of -total-rate; when they may, they are counted.
+  bool MaySend(Session& s, size_t bytes);
   void SendToHelper(const SockAddr& to, const SockAddr& from, int32_t type,
                     std::string_view message);
   bool Allowed(const SockAddr& from) const;
@@ -167,6 +171,7 @@ class Loop {
   std::deque<int> ready_;  // client ports with datagrams waiting, in turn
   uint32_t listen_drops_ = 0;
   BufferSizes port_buffers_;
+  ByteBucket total_to_clients_;
   // Whether the sessions changed since they were last published, when
   // they may be published next, and what was.
   bool state_stale_ = false;

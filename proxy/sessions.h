@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/udp.h"
 #include "proxy/config.h"
+#include "proxy/rate.h"
 #include "proxy/roam.h"
 
 namespace ferrylink {
@@ -38,6 +39,8 @@ struct Session {
   SteadyTime last_heard;  // the last datagram from the helper
   // The roaming check's record of the client's stream (proxy/roam.h).
   ClientTrack track;
+  // What may still go to the client (-session-rate); set at the first send.
+  std::optional<ByteBucket> to_client;
   // Whether the helper sent anything after its NEW_SESSION; until it does,
   // the session ends `grace` after `opened`, as a forged request's would.
   bool confirmed = false;

@@ -275,6 +275,36 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
   ::rmdir(dir);
 }
 
+// One helper session and one client datagram forged with a third party's
+// address: the helper then sends as fast as it can, and the third party
+// gets no more than -session-rate allows (old: all of it, 30 MB/s).
+TEST(ProxyAttack, AHelperCannotFloodAThirdParty) {
+  ProxyProcess proxy({});
+  UdpPeer helper, victim("127.0.0.3");
+  SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
+  victim.SendTo(port, moshDatagram(0));  // as forged from its address
+  ASSERT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0))));
+  const std::string payload(1800, 'f');
+  const std::string request = dataRequest(payload);
+  size_t sent = 0, got = 0;
+  const auto start = TestClock::now();
+  for (int burst = 0; burst < 40; ++burst) {
+    for (int i = 0; i < 50; ++i, sent += payload.size())
+      helper.SendTo(proxy.addr(), request);
+    while (std::optional<UdpPeer::Datagram> d = victim.Receive(20ms))
+      got += d->data.size();
+  }
+  while (std::optional<UdpPeer::Datagram> d = victim.Receive(100ms))
+    got += d->data.size();
+  const double seconds =
+      std::chrono::duration<double>(TestClock::now() - start).count();
+  std::printf("sent %zu bytes in %.2f s, the third party got %zu\n", sent,
+              seconds, got);
+  // A second's worth at once, then 262,144 bytes a second.
+  EXPECT_LE(static_cast<double>(got), 262144 * (1 + seconds));
+  EXPECT_GT(proxy.Stats()["over_rate"], 0u);
+}
+
 TEST(ProxyAttack, AnswersToOneNetworkAreRateLimited) {
   ProxyProcess proxy({"-rate-limit-burst", "3", "-rate-limit-prefix4", "24"});
   UdpPeer victim("127.0.0.5"), neighbour("127.0.0.6");

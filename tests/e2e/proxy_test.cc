@@ -152,7 +152,10 @@ TEST(ProxyServer, AClientRoamsWithItsNextSequenceNumbers) {
   helper.SendTo(proxy.addr(), dataRequest("to one"));
   EXPECT_EQ(next(first, port), "to one");
 
-  second.SendTo(port, moshDatagram(9, "two"));  // the client roamed, losing some
+  // The client roamed, losing some; the old address has been quiet for the
+  // second a move waits for.
+  usleep(1100 * 1000);
+  second.SendTo(port, moshDatagram(9, "two"));
   EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(9, "two")));
   helper.SendTo(proxy.addr(), dataRequest("to two"));
   EXPECT_EQ(next(second, port), "to two");
@@ -349,7 +352,7 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
     std::string stats =
         "stats: sessions=1 opened=1 closed=0 refused=0 requests=1 to_client=0 "
         "to_helper=0 not_allowed=0 undecodable=0 bad_magic=0 bad_request=0 "
-        "unknown_helper=0 oversized=0 no_client=0 send_errors=0 "
+        "unknown_helper=0 oversized=0 no_client=0 over_rate=0 send_errors=0 "
         "receive_errors=0 refused_roams=0 rate_limited=0 kernel_drops=0";
     std::vector<std::string> want = {
         "listening on " + formatAddr(proxy.addr()) +
