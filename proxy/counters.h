@@ -24,7 +24,7 @@ struct Counters {
   uint64_t unknown_helper = 0;  // PROXY_DATA from an address with no session
   uint64_t oversized = 0;       // payload too long to relay
   uint64_t no_client = 0;       // data for a session no client reached yet
-  uint64_t over_rate = 0;  // data over -session-rate or -total-rate
+  uint64_t over_rate = 0;       // data over -session-rate or -total-rate
   uint64_t send_errors = 0;
   uint64_t receive_errors = 0;
   // Payload bytes relayed each way.

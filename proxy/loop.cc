@@ -67,8 +67,8 @@ Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
       batch_(kBatchSize, kProxyReceiveBufferSize),
       to_helpers_(kBatchSize, proto::kMaxDatagram),
       port_buffers_(port_buffers),
-      total_to_clients_(options.total_rate / static_cast<uint64_t>(
-                                                 std::max(options.threads, 1)),
+      total_to_clients_(options.total_rate /
+                            static_cast<uint64_t>(std::max(options.threads, 1)),
                         SteadyTime::clock::now()) {}
 
 Result<void> Loop::Init() {
@@ -462,8 +462,8 @@ std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
   auto age = std::chrono::duration_cast<SteadyTime::duration>(
       std::chrono::system_clock::now() -
       std::chrono::system_clock::from_time_t(old.seen));
-  (*s)->track = reloadedTrack(
-      old.highest, std::max<SteadyTime::duration>(age, {}), now);
+  (*s)->track =
+      reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}), now);
   return "session restored " + which;
 }
 
@@ -485,12 +485,13 @@ bool Loop::PublishSessions(SteadyTime now, bool force) {
     if (s.client.len > 0 && s.track.known) {
       one.highest = s.track.highest;
       // Rounded, so that a table read back and written again is the same.
-      one.seen = std::chrono::round<std::chrono::seconds>(
-                     wall - std::chrono::duration_cast<
-                                std::chrono::system_clock::duration>(
-                                now - s.track.advanced))
-                     .time_since_epoch()
-                     .count();
+      one.seen =
+          std::chrono::round<std::chrono::seconds>(
+              wall -
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  now - s.track.advanced))
+              .time_since_epoch()
+              .count();
     }
     saved.push_back(one);
   });

@@ -10,8 +10,8 @@ namespace ferrylink {
 
 ByteBucket::ByteBucket(uint64_t rate, SteadyTime now)
     : rate_(rate),
-      capacity_(static_cast<double>(
-          std::max<uint64_t>(rate, proto::kMaxDatagram))),
+      capacity_(
+          static_cast<double>(std::max<uint64_t>(rate, proto::kMaxDatagram))),
       tokens_(capacity_),
       last_(now) {}
 

@@ -118,11 +118,10 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
   // The one coming back (or the one that makes room) leaves the list, and
   // the client moved away from goes first.
   std::rotate(track.past.begin(), back, back + 1);
-  track.past.front() =
-      client->len > 0
-          ? PastClient{*client, *client_local, track.highest, track.advanced,
-                       standing}
-          : PastClient{};
+  track.past.front() = client->len > 0
+                           ? PastClient{*client, *client_local, track.highest,
+                                        track.advanced, standing}
+                           : PastClient{};
   *client = from;
   *client_local = local;
   track.known = true;

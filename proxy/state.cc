@@ -80,8 +80,10 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w,
   if (version == 1 || w[6] == "-") return s;
   uint64_t highest = 0;
   int64_t seen = 0;
-  auto [hp, he] = std::from_chars(w[6].data(), w[6].data() + w[6].size(), highest);
-  if (he != std::errc() || hp != w[6].data() + w[6].size() || highest >> 63 != 0)
+  auto [hp, he] =
+      std::from_chars(w[6].data(), w[6].data() + w[6].size(), highest);
+  if (he != std::errc() || hp != w[6].data() + w[6].size() ||
+      highest >> 63 != 0)
     return Error("bad sequence number \"" + std::string(w[6]) + "\"");
   auto [sp, se] = std::from_chars(w[7].data(), w[7].data() + w[7].size(), seen);
   if (se != std::errc() || sp != w[7].data() + w[7].size() || seen < 0)
@@ -100,12 +102,13 @@ std::string formatState(std::vector<SavedSession> sessions) {
             });
   std::string out = std::string(kHeader) + "\n";
   for (const SavedSession& s : sessions) {
-    out += "session " + formatAddr(s.helper) + " " + std::to_string(s.port) +
-           " " + addrText(s.client) + " " + addrText(s.helper_local) + " " +
-           addrText(s.client_local) + " " +
-           (s.highest ? std::to_string(*s.highest) + " " + std::to_string(s.seen)
-                      : std::string("- -")) +
-           "\n";
+    out +=
+        "session " + formatAddr(s.helper) + " " + std::to_string(s.port) + " " +
+        addrText(s.client) + " " + addrText(s.helper_local) + " " +
+        addrText(s.client_local) + " " +
+        (s.highest ? std::to_string(*s.highest) + " " + std::to_string(s.seen)
+                   : std::string("- -")) +
+        "\n";
   }
   return out + "end " + std::to_string(sessions.size()) + "\n";
 }

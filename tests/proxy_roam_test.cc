@@ -136,25 +136,26 @@ TEST(AdmitClient, Scripts) {
       {"a forger that won once loses at the real client's next datagram and "
        "does not come back",
        nullptr,
-       begun({// A lucky guess in a gap of the real client's.
-              {3, 'X', "5", "moved X"},
-              {3.05, 'X', "6", "current X"},
-              {3.2, 'A', "4", "moved A"},
-              // Its own next numbers are ahead, but it must now wait for
-              // two quiet seconds, which a live client does not leave.
-              {3.3, 'X', "7", "refused A"},
-              {5, 'X', "8", "refused A"},
-              {5.1, 'A', "5", "current A"},
-              // In a longer gap it wins once more, and the wait doubles.
-              {7.2, 'X', "9", "moved X"},
-              {7.3, 'A', "6", "moved A"},
-              {10.3, 'A', "7", "current A"},
-              {13.2, 'X', "10", "refused A"},  // 2.9 s: under the wait
-              // Ten minutes later the wait is two seconds again.
-              {607, 'A', "8", "current A"},
-              {609.5, 'X', "11", "moved X"}})},
-      {"a real move waits for a quiet second",
-       nullptr,
+       begun(
+           {// A lucky guess in a gap of the real client's.
+            {3, 'X', "5", "moved X"},
+            {3.05, 'X', "6", "current X"},
+            {3.2, 'A', "4", "moved A"},
+            // Its own next numbers are ahead, but it must now wait for
+            // two quiet seconds, which a live client does not leave.
+            {3.3, 'X', "7", "refused A"},
+            {5, 'X', "8", "refused A"},
+            {5.1, 'A', "5", "current A"},
+            // In a longer gap it wins once more, and the wait doubles.
+            {7.2, 'X', "9", "moved X"},
+            {7.3, 'A', "6", "moved A"},
+            {10.3, 'A', "7", "current A"},
+            {13.2, 'X', "10",
+             "refused A"},  // 2.9 s: under the wait
+                            // Ten minutes later the wait is two seconds again.
+            {607, 'A', "8", "current A"},
+            {609.5, 'X', "11", "moved X"}})},
+      {"a real move waits for a quiet second", nullptr,
        begun({{1.6, 'B', "5", "refused A"},
               {2.5, 'B', "6", "moved B"},
               // A late one from the old address takes it back (it cannot be
@@ -223,8 +224,7 @@ TEST(AdmitClient, Scripts) {
       {"after a restart the quiet and the window count from when the number "
        "was seen",
        "2000/2",  // seen 2 s before the restart: 1024 + 8
-       {{0, 'B', "3033", "refused A"},
-        {0, 'B', "3032", "moved B"}}},
+       {{0, 'B', "3033", "refused A"}, {0, 'B', "3032", "moved B"}}},
       {"after a restart from a file without numbers, the client of before "
        "is current at once",
        "-",

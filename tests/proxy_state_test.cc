@@ -38,8 +38,13 @@ std::string describe(const std::vector<SavedSession>& sessions) {
 
 TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
   std::vector<SavedSession> sessions = {
-      {addr("198.51.100.4:51234"), 60002, addr("203.0.113.9:40001"), {}, {},
-       2041, 1797000000},
+      {addr("198.51.100.4:51234"),
+       60002,
+       addr("203.0.113.9:40001"),
+       {},
+       {},
+       2041,
+       1797000000},
       {addr("[2001:db8::4]:7"),
        60000,
        {},

@@ -263,9 +263,10 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
       }
     }
     Share got = duel(listen, *h, *cl, client_seq, attacker, attacker_seq, port);
-    std::printf("%s: of 100 server datagrams, %d to the client, %d to the "
-                "attacker\n",
-                c.name, got.client, got.attacker);
+    std::printf(
+        "%s: of 100 server datagrams, %d to the client, %d to the "
+        "attacker\n",
+        c.name, got.client, got.attacker);
     EXPECT_GE(got.client, 90);
     EXPECT_LE(got.attacker, 5);
     ::kill(proxy->child().pid(), SIGTERM);

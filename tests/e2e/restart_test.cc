@@ -111,11 +111,12 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
   // A clean exit leaves the same table behind, the stream now at 1.
   ::kill(proxy->child().pid(), SIGTERM);
   ASSERT_TRUE(proxy->child().Wait(5s).has_value());
-  EXPECT_EQ(readFile(dir.file()).rfind(
-                "ferrylink-proxy state 2\nsession " + helper.addrText() + " " +
-                    std::to_string(port) + " " + client.addrText() + " - - 1 ",
-                0),
-            0u)
+  EXPECT_EQ(
+      readFile(dir.file())
+          .rfind("ferrylink-proxy state 2\nsession " + helper.addrText() + " " +
+                     std::to_string(port) + " " + client.addrText() + " - - 1 ",
+                 0),
+      0u)
       << readFile(dir.file());
 }
 
