@@ -53,6 +53,14 @@ std::string sessionText(const Session& s) {
   return "for " + formatAddr(s.helper) + " on port " + std::to_string(s.port);
 }
 
+// This loop's even share of -total-rate; a limit stays a limit however
+// small its share.
+uint64_t loopShare(const ProxyConfig& options) {
+  if (options.total_rate == 0) return 0;
+  uint64_t loops = static_cast<uint64_t>(std::max(options.threads, 1));
+  return std::max<uint64_t>(options.total_rate / loops, 1);
+}
+
 }  // namespace
 
 Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
@@ -67,9 +75,7 @@ Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
       batch_(kBatchSize, kProxyReceiveBufferSize),
       to_helpers_(kBatchSize, proto::kMaxDatagram),
       port_buffers_(port_buffers),
-      total_to_clients_(options.total_rate /
-                            static_cast<uint64_t>(std::max(options.threads, 1)),
-                        SteadyTime::clock::now()) {}
+      total_to_clients_(loopShare(options), SteadyTime::clock::now()) {}
 
 Result<void> Loop::Init() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
