@@ -1,6 +1,7 @@
 // Launching mosh-server on a free local port and handing the session to the
 // caller as "MOSH IP" and "MOSH CONNECT" lines.
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -110,10 +111,14 @@ Result<void> drainUntilExit(Spawned& child, SteadyTime deadline) {
 // The relays' stacks: each uses a few kilobytes (its receive buffers are on
 // the heap), so the default of 8 MiB only reserves address space. The
 // sanitizers' instrumentation needs more, so their builds keep the default.
+// Never below the platform's minimum, which pthread_attr_setstacksize
+// refuses (EINVAL): 128 KiB on aarch64, where 64 KiB stopped every start.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kRelayStackSize = 0;
+size_t relayStackSize() { return 0; }
 #else
-constexpr size_t kRelayStackSize = 64 * 1024;
+size_t relayStackSize() {
+  return std::max<size_t>(64 * 1024, PTHREAD_STACK_MIN);
+}
 #endif
 
 // Starts `relay` on a thread of its own, detached; the local socket lives
@@ -127,8 +132,8 @@ Result<void> startRelay(F relay) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr)) return fail(rc);
   int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (rc == 0 && kRelayStackSize > 0)
-    rc = pthread_attr_setstacksize(&attr, kRelayStackSize);
+  if (size_t stack = relayStackSize(); rc == 0 && stack > 0)
+    rc = pthread_attr_setstacksize(&attr, stack);
   auto owned = std::make_unique<F>(std::move(relay));
   auto run = [](void* arg) -> void* {
     std::unique_ptr<F> f(static_cast<F*>(arg));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <utility>
 
 namespace ferrylink {
@@ -141,12 +142,20 @@ bool sendParts(int fd, const SockAddr* to, void* control, size_t control_len,
   return retryEintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); }) >= 0;
 }
 
+// Set once a socket could not ask for drop counts.
+std::atomic<bool> drops_uncounted{false};
+
 // What a listening socket asks of the system, before or after its bind:
 // kernel drop counts (a full receive buffer is otherwise seen nowhere) and,
 // on a wildcard, each datagram's local address. Returns the failing step.
+// A kernel (or an emulator such as qemu-user) without SO_RXQ_OVFL costs
+// only the drop count.
 const char* askForAncillary(int fd, const SockAddr& addr) {
   int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) return "setsockopt: ";
+  if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+    if (errno != ENOPROTOOPT) return "setsockopt: ";
+    drops_uncounted.store(true, std::memory_order_relaxed);
+  }
   if (!isWildcard(addr)) return nullptr;
   bool ok = addr.family() == AF_INET
                 ? setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0
@@ -155,6 +164,10 @@ const char* askForAncillary(int fd, const SockAddr& addr) {
 }
 
 }  // namespace
+
+bool kernelDropsCounted() {
+  return !drops_uncounted.load(std::memory_order_relaxed);
+}
 
 UdpConn::UdpConn(Fd fd, const SockAddr& local)
     : fd_(std::move(fd)), local_(local), wildcard_(isWildcard(local)) {}

@@ -39,6 +39,11 @@ struct Packet {
 // Room for one datagram's control messages; defined in udp.cc.
 struct ControlBuffer;
 
+// False once a socket made by Bind could not ask for drop counts, on a
+// system without SO_RXQ_OVFL (ENOPROTOOPT, as under qemu-user): then every
+// Packet::drops stays 0.
+bool kernelDropsCounted();
+
 // Room for up to `count` datagrams of up to `cap` bytes each, read with one
 // system call by UdpConn::ReceiveMany; made once and reused.
 class ReceiveBatch {

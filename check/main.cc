@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/options.h"
+#include "base/static_nss.h"
 #include "check/check.h"
 
 namespace {
@@ -19,6 +20,7 @@ constexpr int64_t kMaxCount = 1000;
 
 int main(int argc, char** argv) {
   using namespace ferrylink;
+  useBuiltInNameServices();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program = argc > 0 ? argv[0] : "ferrylink-check";
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/options.h"
+#include "base/static_nss.h"
 #include "command/detach.h"
 #include "helper.h"
 
@@ -30,6 +31,7 @@ bool enterAsDetachedChild() {
 
 int main(int argc, char** argv) {
   using namespace ferrylink;
+  useBuiltInNameServices();
   const bool detached_child = enterAsDetachedChild();
   // Little is allocated and nothing contends for it: one malloc arena for
   // all three threads, not one more for each relay.

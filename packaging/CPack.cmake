@@ -19,6 +19,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps computes the library dependencies: libc6 alone, with the
 # oldest version the programs' symbols need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Built with a toolchain file from packaging/toolchains: that target's
+# architecture, not the build machine's.
+if(FERRYLINK_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FERRYLINK_DEB_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_HELPER_PACKAGE_NAME ferrylink)

@@ -74,8 +74,11 @@ Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
              [this](uint16_t port) { return OpenClientPort(port); }),
       batch_(kBatchSize, kProxyReceiveBufferSize),
       to_helpers_(kBatchSize, proto::kMaxDatagram),
+      port_batch_(kBatchSize, 0),
       port_buffers_(port_buffers),
-      total_to_clients_(loopShare(options), SteadyTime::clock::now()) {}
+      total_to_clients_(loopShare(options), SteadyTime::clock::now()) {
+  to_clients_.reserve(kBatchSize);
+}
 
 Result<void> Loop::Init() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -254,6 +257,7 @@ size_t Loop::DrainRequests(SteadyTime now) {
     CountDrops(&listen_drops_, p);
     HandleRequest(p, batch_.data(i), now);
   }
+  FlushToClients();
   if (*got > 0) state_stale_ = true;
   return *got;
 }
@@ -376,12 +380,40 @@ void Loop::RelayToClient(Session& s, std::string_view payload) {
     ++counters_.over_rate;
     return;
   }
-  if (!s.socket.SendTo(s.client, s.client_local, payload)) {
-    ++counters_.send_errors;
-    return;
+  if (to_clients_.size() == kBatchSize) FlushToClients();
+  to_clients_.emplace_back(&s, payload);
+}
+
+void Loop::FlushToClients() {
+  // One system call per port, not per datagram: each port's datagrams
+  // gathered in the order they came (a handful of ports in a batch, so the
+  // quadratic walk costs less than sorting would).
+  const size_t n = to_clients_.size();
+  to_clients_sent_.assign(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (to_clients_sent_[i]) continue;
+    Session& s = *to_clients_[i].first;
+    size_t queued[kBatchSize];
+    size_t count = 0;
+    for (size_t j = i; j < n; ++j) {
+      if (to_clients_[j].first != &s) continue;
+      to_clients_sent_[j] = true;
+      queued[count++] = j;
+      port_batch_.AddView(s.client, s.client_local, to_clients_[j].second);
+    }
+    size_t sent = count;
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < count; ++k)
+      bytes += to_clients_[queued[k]].second.size();
+    s.socket.SendMany(port_batch_, [&](size_t k, const Error&) {
+      --sent;
+      bytes -= to_clients_[queued[k]].second.size();
+    });
+    counters_.send_errors += count - sent;
+    counters_.to_client += sent;
+    counters_.bytes_to_client += bytes;
   }
-  ++counters_.to_client;
-  counters_.bytes_to_client += payload.size();
+  to_clients_.clear();
 }
 
 size_t Loop::DrainClient(int fd, size_t max, SteadyTime now) {
@@ -523,6 +555,7 @@ void Loop::Settle(const std::function<Loop&(const SockAddr&)>& owner) {
       Loop& to = owner(p.from);
       to.CountDrops(&listen_drops_, p);
       to.HandleRequest(p, batch_.data(j), now);
+      to.FlushToClients();
       to.FlushToHelpers();
       to.state_stale_ = true;
     }

@@ -138,10 +138,14 @@ class Loop {
   void FlushToHelpers();
   void HandleRequest(const Packet& p, std::string_view data, SteadyTime now);
   void OpenSession(const Packet& p, SteadyTime now);
+  // Checks a helper's payload and queues it for the session's client; the
+  // queue goes out after the batch that brought it, with one sendmmsg per
+  // port (FlushToClients), while the payloads still sit in `batch_`.
   void RelayToClient(Session& s, std::string_view payload);
   // Whether `bytes` more may go to `s`'s client now, within -session-rate
   // and this loop's share of -total-rate; when they may, they are counted.
   bool MaySend(Session& s, size_t bytes);
+  void FlushToClients();
   void SendToHelper(const SockAddr& to, const SockAddr& from, int32_t type,
                     std::string_view message);
   bool Allowed(const SockAddr& from) const;
@@ -168,6 +172,11 @@ class Loop {
   ReceiveBatch batch_;    // one receive batch, reused for every socket
   SendBatch to_helpers_;  // flushed after every turn
   std::vector<size_t> to_helper_bytes_;  // each queued datagram's payload
+  // Payloads from helpers for their clients, in the order they came, and
+  // the batch that sends one port's share of them.
+  std::vector<std::pair<Session*, std::string_view>> to_clients_;
+  std::vector<bool> to_clients_sent_;
+  SendBatch port_batch_;
   std::deque<int> ready_;  // client ports with datagrams waiting, in turn
   uint32_t listen_drops_ = 0;
   BufferSizes port_buffers_;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include "base/address.h"
 #include "base/log.h"
+#include "base/static_nss.h"
+#include "base/udp.h"
 #include "proxy/activation.h"
 #include "proxy/config.h"
 #include "proxy/server.h"
@@ -26,6 +29,31 @@ void raiseDescriptorLimit() {
     return;
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Descriptors the proxy holds besides its sessions' ports: standard
+// streams, listening sockets, epoll sets, eventfds, the signalfd, the
+// files it writes, and a margin.
+constexpr size_t kOtherDescriptors = 32;
+
+// One line at start when -max-sessions (or the port range, if smaller)
+// asks for more sessions than the descriptor limit holds: past it, new
+// sessions are refused with "no free port".
+void checkDescriptors(const ferrylink::ProxyConfig& o) {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return;
+  const size_t ports = size_t{o.limits.port_hi} - o.limits.port_lo + 1;
+  const size_t wanted = std::min(o.limits.max_sessions, ports);
+  const size_t other =
+      kOtherDescriptors + 3 * static_cast<size_t>(std::max(1, o.threads));
+  const size_t room = lim.rlim_cur > other ? lim.rlim_cur - other : 0;
+  if (wanted <= room) return;
+  ferrylink::logLine(
+      "-max-sessions " + std::to_string(o.limits.max_sessions) +
+      " exceeds the descriptor limit: " + std::to_string(lim.rlim_cur) +
+      " descriptors hold about " + std::to_string(room) +
+      " sessions; raise LimitNOFILE (ulimit -n)");
 }
 
 std::string bufferText(const ferrylink::BufferSizes& b) {
@@ -48,6 +76,9 @@ void checkBuffers(const ferrylink::Server& proxy,
       "the proxy CAP_NET_ADMIN");
 }
 
+// Sessions restored (or not) logged one by one; the rest are counted.
+constexpr size_t kRestoreLinesLogged = 100;
+
 // Takes up the sessions of the state file, if there is one; a file that
 // cannot be used is set aside with the reason, never fatal, so that the
 // proxy always comes up.
@@ -63,7 +94,14 @@ void restore(ferrylink::Server& proxy, const std::string& path) {
     return;
   }
   Server::Restored r = proxy.Restore(**saved);
-  for (const std::string& line : r.lines) logLine(line);
+  // One line per session for a small table; a large one would hold up the
+  // start by a line per session, so past the first few only the count.
+  const size_t shown = std::min(r.lines.size(), kRestoreLinesLogged);
+  for (size_t i = 0; i < shown; ++i) logLine(r.lines[i]);
+  if (r.lines.size() > shown) {
+    logLine("and " + std::to_string(r.lines.size() - shown) +
+            " more sessions, not logged one by one");
+  }
   logLine("restored " + std::to_string(r.count) + " of " +
           std::to_string((*saved)->size()) + " sessions from " + path);
 }
@@ -96,6 +134,7 @@ void tellServiceManager(const ferrylink::Server& proxy,
 
 int main(int argc, char** argv) {
   using namespace ferrylink;
+  useBuiltInNameServices();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ConfigResult parsed =
       parseConfig(argc > 0 ? argv[0] : "ferrylink-proxy", args);
@@ -132,7 +171,11 @@ int main(int argc, char** argv) {
     logLine(listeningKept(listeners.fds.size()));
   else if (!listeners.fds.empty())
     logLine("listening socket passed in by the service manager");
+  if (!kernelDropsCounted())
+    logLine("kernel_drops stays 0: the system does not report the datagrams it "
+            "drops (setsockopt SO_RXQ_OVFL: protocol not available)");
   checkBuffers(proxy, config);
+  checkDescriptors(config);
   if (!config.state_file.empty()) restore(proxy, config.state_file);
   tellServiceManager(proxy, listeners);
   if (Result<void> r = proxy.Run(); !r) fatal(r.error().text());

@@ -61,9 +61,14 @@ std::vector<pid_t> adoptedChildren(const std::string& name) {
     std::vector<std::string> cmd = cmdline(pid);
     if (ppid != ::getpid() || cmd.empty()) continue;
     const std::string& argv0 = cmd[0];
-    if (argv0 == name || (argv0.size() > name.size() &&
-                          argv0.compare(argv0.size() - name.size() - 1, std::string::npos,
-                                        "/" + name) == 0)) {
+    // Under qemu-user started by binfmt_misc, argv[0] is the emulator's;
+    // the kernel still names the process after its file.
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    if (argv0 == name || comm == name.substr(0, 15) ||
+        (argv0.size() > name.size() &&
+         argv0.compare(argv0.size() - name.size() - 1, std::string::npos,
+                       "/" + name) == 0)) {
       out.push_back(pid);
     }
   }

@@ -142,6 +142,41 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   EXPECT_EQ(stats["send_errors"], 0u);
 }
 
+// Helpers' datagrams that come in one burst go out grouped by port: each
+// client gets its own in the order they were sent, and one whose client
+// is gone fails alone, counted, without holding up the others.
+TEST(ProxyServer, InterleavedBurstsKeepEachClientsOrder) {
+  ProxyProcess proxy({});
+  constexpr int kSessions = 3, kEach = 20;
+  std::vector<std::unique_ptr<UdpPeer>> helpers, clients;
+  std::vector<SockAddr> ports;
+  for (int i = 0; i < kSessions; ++i) {
+    helpers.push_back(std::make_unique<UdpPeer>());
+    clients.push_back(std::make_unique<UdpPeer>());
+    ports.push_back(openSession(*helpers[i], proxy.addr()));
+    clients[i]->SendTo(ports[i], moshDatagram(0, "hello"));
+    ASSERT_EQ(hex(next(*helpers[i], proxy.addr())),
+              hex(dataResponse(moshDatagram(0, "hello"))));
+  }
+  clients.back().reset();  // the last client is gone: its port is refused
+  for (int n = 0; n < kEach; ++n) {
+    for (int i = 0; i < kSessions; ++i) {
+      helpers[i]->SendTo(proxy.addr(), dataRequest(std::to_string(i) + "/" +
+                                                   std::to_string(n)));
+    }
+  }
+  for (int i = 0; i + 1 < kSessions; ++i) {
+    for (int n = 0; n < kEach; ++n) {
+      EXPECT_EQ(next(*clients[i], ports[i]),
+                std::to_string(i) + "/" + std::to_string(n));
+    }
+  }
+  std::map<std::string, uint64_t> stats = proxy.Stats();
+  EXPECT_EQ(stats["to_client"] + stats["send_errors"],
+            uint64_t{kSessions * kEach});
+  EXPECT_GE(stats["to_client"], uint64_t{(kSessions - 1) * kEach});
+}
+
 TEST(ProxyServer, AClientRoamsWithItsNextSequenceNumbers) {
   ProxyProcess proxy({});
   UdpPeer helper, first, second;
@@ -398,6 +433,28 @@ TEST(ProxyServer, StartFailuresAreFatal) {
     std::vector<std::string> got = logMessages(child.err);
     ASSERT_EQ(got.size(), 1u) << child.err;
     EXPECT_EQ(got[0], c.want);
+  }
+}
+
+// Under a descriptor limit of 64, a range of 100 ports cannot all be
+// held: said once at start, and the proxy serves what it can.
+TEST(ProxyServer, SaysAtStartWhenTheDescriptorsHoldFewerSessions) {
+  struct Case {
+    int width;
+    bool warned;
+  };
+  for (const Case& c : {Case{100, true}, Case{4, false}}) {
+    SCOPED_TRACE("ports " + std::to_string(c.width));
+    ProxyProcess proxy({"-max-sessions", "100"}, c.width, "127.0.0.1:0",
+                       {"prlimit", "--nofile=64:64"});
+    UdpPeer helper;
+    EXPECT_NE(openSession(helper, proxy.addr()).len, 0u);
+    proxy.Stats();  // read on past the start lines
+    const std::string line =
+        "-max-sessions 100 exceeds the descriptor limit: 64 descriptors hold "
+        "about 29 sessions; raise LimitNOFILE (ulimit -n)";
+    EXPECT_EQ(proxy.child().err.find(line) != std::string::npos, c.warned)
+        << proxy.child().err;
   }
 }
 
