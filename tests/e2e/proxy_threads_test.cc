@@ -260,7 +260,11 @@ TEST(ProxyThreads, ARestartTakesEachSessionUpOnItsLoop) {
 
   ::kill(proxy->child().pid(), SIGTERM);
   ASSERT_TRUE(proxy->child().Wait(5s).has_value());
-  EXPECT_EQ(readFile(file), saved);
+  // The same table, each client stream's number and time moved on.
+  auto table = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(" [0-9]+ [0-9]+\n"), "\n");
+  };
+  EXPECT_EQ(table(readFile(file)), table(saved));
   for (const char* f : {"/sessions", "/sessions.tmp"})
     ::unlink((dir + f).c_str());
   ::rmdir(dir.c_str());
