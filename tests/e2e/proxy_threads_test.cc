@@ -171,6 +171,9 @@ TEST(ProxyThreads, ARequestOnTheWrongLoopOpensNoSecondSession) {
   if (setsockopt(helper->fd(), IPPROTO_IPV6, IPV6_DSTOPTS, pad, sizeof pad) !=
       0)
     GTEST_SKIP() << "cannot set IPV6_DSTOPTS: " << errnoText(errno);
+  // Once the loops run: before, the datagrams waiting are handed to their
+  // owners by the proxy itself.
+  proxy->Stats();
   helper->SendTo(proxy->addr(), kNewSession);
   EXPECT_FALSE(helper->Receive(500ms).has_value());
   ASSERT_EQ(setsockopt(helper->fd(), IPPROTO_IPV6, IPV6_DSTOPTS, nullptr, 0),

@@ -331,9 +331,10 @@ TEST(ProxyRestart, PassedSocketsServeWhatTheySay) {
     Fd fd(::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(fd.valid());
     int on = 1;
-    if (c.v6only)
+    if (c.v6only) {
       ASSERT_EQ(setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on),
                 0);
+    }
     Result<SockAddr> at =
         resolveUDP(c.family == AF_INET6 ? "[::]:0" : "127.0.0.1:0");
     ASSERT_TRUE(at.ok());
@@ -459,8 +460,8 @@ TEST(ProxyRestart, ALargeStateFileIsBoundedAndSummarised) {
         {"-state-file", dir.file(), "-max-sessions", c.max_sessions}, lo, 4,
         "127.0.0.1:0");
     std::string want = c.want_log;
-    want.replace(want.find("FILE") == std::string::npos ? 0 : want.find("FILE"),
-                 want.find("FILE") == std::string::npos ? 0 : 4, dir.file());
+    if (size_t at = want.find("FILE"); at != std::string::npos)
+      want.replace(at, 4, dir.file());
     EXPECT_TRUE(proxy.WaitForLog(want)) << proxy.child().err.substr(0, 2000);
     UdpPeer helper;
     helper.SendTo(proxy.addr(), kNewSession);
@@ -483,7 +484,9 @@ TEST(ProxyRestart, AFullTableOfDescriptorsIsStillSaved) {
   std::vector<std::unique_ptr<UdpPeer>> helpers;
   size_t opened = 0;
   for (int i = 0; i < 40; ++i) {
-    helpers.push_back(std::make_unique<UdpPeer>());
+    // A source of its own each: one network's burst of requests is 16.
+    helpers.push_back(
+        std::make_unique<UdpPeer>("127.0.1." + std::to_string(i + 1)));
     helpers.back()->SendTo(proxy.addr(), kNewSession);
     std::optional<UdpPeer::Datagram> d = helpers.back()->Receive(3s);
     ASSERT_TRUE(d.has_value()) << "no answer to request " << i;
