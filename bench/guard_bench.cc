@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "proxy/guard.h"
@@ -41,6 +43,35 @@ void BM_RefusalFromAnotherNetwork(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RefusalFromAnotherNetwork);
+
+// The process's resident memory, in KiB, from /proc/self/status.
+double residentKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, "VmRSS:", 6) == 0) kib = atof(line + 6);
+  }
+  fclose(f);
+  return kib;
+}
+
+// What 400,000 refusals from distinct networks in one period add to the
+// process's memory: the "other networks" record is bounded.
+void BM_RefusalRecordGrowth(benchmark::State& state) {
+  for (auto _ : state) {
+    RefusalLog log;
+    const double before = residentKiB();
+    for (uint32_t i = 0; i < 400000; ++i) {
+      SockAddr a = source(i);
+      (void)log.Refused(a, networkOf(a, 32, 64), "too many requests",
+                        SteadyTime());
+    }
+    state.counters["rss_growth_KiB"] = residentKiB() - before;
+  }
+}
+BENCHMARK(BM_RefusalRecordGrowth)->Iterations(1);
 
 }  // namespace
 }  // namespace ferrylink
