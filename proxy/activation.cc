@@ -158,7 +158,8 @@ Result<PassedSockets> takePassedSockets() {
                  "listening one");
   }
   for (const Fd& fd : out.activated) {
-    if (Result<void> r = checkActivated(fd.get(), &out.note); !r) return r.error();
+    if (Result<void> r = checkActivated(fd.get(), &out.note); !r)
+      return r.error();
   }
   std::sort(stored.begin(), stored.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
