@@ -43,6 +43,10 @@ struct Counters {
   // Datagrams the kernel dropped on the proxy's sockets for want of buffer
   // room, as far as later datagrams on the same socket reported them.
   uint64_t kernel_drops = 0;
+  // NEW_SESSION requests that the kernel steered to a loop other than the
+  // one that owns their source (an IPv6 extension header moves the port
+  // the steering reads): dropped, so no helper gets two sessions.
+  uint64_t wrong_loop = 0;
 
   // "stats: sessions=1 opened=1 closed=0 ..." with `open` sessions.
   std::string Summary(size_t open) const;
@@ -102,6 +106,8 @@ inline constexpr CounterField kCounterFields[] = {
      "reason=\"rate_limited\""},
     {"kernel_drops", &Counters::kernel_drops, "drops_total",
      "reason=\"kernel\""},
+    {"wrong_loop", &Counters::wrong_loop, "drops_total",
+     "reason=\"wrong_loop\""},
     {nullptr, &Counters::unconfirmed, "sessions_unconfirmed_closed_total", ""},
 };
 

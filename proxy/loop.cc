@@ -5,6 +5,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "proto/ferrylink.h"
 #include "proto/wire.h"
 #include "proxy/roam.h"
+#include "proxy/steer.h"
 
 namespace ferrylink {
 namespace {
@@ -81,6 +83,9 @@ Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
 }
 
 Result<void> Loop::Init() {
+  if (rlimit lim; getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
+                  lim.rlim_cur < static_cast<rlim_t>(INT_MAX))
+    fd_limit_ = static_cast<int>(lim.rlim_cur);
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return Error("epoll_create1: " + errnoText(errno));
   if (Result<void> r = watch(epoll_.get(), listen_.fd()); !r) return r.error();
@@ -117,6 +122,16 @@ Result<UdpConn> Loop::OpenClientPort(uint16_t port) {
       logLine("cannot open client port " + std::to_string(port) + ": " + text);
     }
     return s;
+  }
+  // Descriptors are given out lowest first: one this high means that only
+  // the reserved ones are left.
+  if (s->fd() >= fd_limit_ - kReservedFds) {
+    if (shared_.port_errors.insert("reserve").second) {
+      logLine("cannot open client port " + std::to_string(port) +
+              ": the last " + std::to_string(kReservedFds) +
+              " descriptors are kept for the state and metrics files");
+    }
+    return Error("no free descriptor", EMFILE);
   }
   const int pb = options_.port_buffer;
   if (Result<BufferSizes> b = s->SetBuffers(pb, pb); !b) return b.error();
@@ -299,6 +314,14 @@ void Loop::HandleRequest(const Packet& p, std::string_view data,
   // The helper sends NEW_SESSION without a message; anything else is not
   // a request it makes.
   if (req.type() == Request::NEW_SESSION && !req.has_message()) {
+    // The helper's other datagrams reach the loop the steering chose, and
+    // only the owner's table would find its session: another loop would
+    // open a second one.
+    if (options_.threads > 1 &&
+        loopOf(p.from, static_cast<size_t>(options_.threads)) != index_) {
+      ++counters_.wrong_loop;
+      return;
+    }
     OpenSession(p, now);
     return;
   }
@@ -334,7 +357,13 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
     Refuse(p.from, "too many requests", now);
     return;
   }
-  Result<SessionTable::Opened> o = table_.Open(p.from, now);
+  Result<SessionTable::Opened> o =
+      table_.Open(p.from, now, [&](const Session& s) {
+        ++counters_.closed;
+        state_stale_ = true;
+        logLine("session closed " + sessionText(s) +
+                ": its place taken by a network with fewer sessions");
+      });
   if (!o) {
     ++counters_.refused;
     const std::string& why = o.error().text();
@@ -441,11 +470,13 @@ void Loop::HandleClientDatagram(Session& s, const Packet& p,
   }
   // Mosh roams, but only a datagram that carries the client stream's next
   // numbers moves the session to a new source.
+  const bool first = s.client.len == 0;
   if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, data,
                   now) == Roam::kRefused) {
     ++counters_.refused_roams;
     return;
   }
+  if (first) table_.ClientCame(s);
   SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data);
 }
 
@@ -502,6 +533,7 @@ std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
       std::chrono::system_clock::from_time_t(old.seen));
   (*s)->track =
       reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}), now);
+  if (old.client.len != 0) table_.ClientCame(**s);
   return "session restored " + which;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,10 @@ inline constexpr size_t kPortBatchSize = 16;
 // Turns of the listening socket per wakeup; what is left waits for the
 // next one, after the signals and expiry.
 inline constexpr int kTurnsPerWakeup = 8;
+// Descriptors no client port may take, below the process's limit: the
+// state and metrics files are written with them, so a full table is
+// still saved.
+inline constexpr int kReservedFds = 4;
 // The state file is rewritten at most this often (and at exit).
 inline constexpr std::chrono::seconds kStateInterval = std::chrono::seconds(1);
 
@@ -180,6 +185,7 @@ class Loop {
   std::deque<int> ready_;  // client ports with datagrams waiting, in turn
   uint32_t listen_drops_ = 0;
   BufferSizes port_buffers_;
+  int fd_limit_ = INT_MAX;  // the descriptor limit, read at Init
   ByteBucket total_to_clients_;
   // Whether the sessions changed since they were last published, when
   // they may be published next, and what was.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@ constexpr std::string_view kHeader = "ferrylink-proxy state 2";
 constexpr std::string_view kHeader1 = "ferrylink-proxy state 1";
 // Far above what a full table of 65,535 sessions takes.
 constexpr size_t kMaxFileSize = 32 << 20;
+// More than the longest session line formatState writes (four IPv6
+// addresses with ports, and a port): the bytes each session may take.
+constexpr size_t kMaxSessionLine = 256;
 
 std::string addrText(const SockAddr& a) {
   return a.len == 0 ? "-" : formatAddr(a);
@@ -160,13 +164,25 @@ Result<std::vector<SavedSession>> parseState(std::string_view text) {
 }
 
 Result<std::optional<std::vector<SavedSession>>> readStateFile(
-    const std::string& path) {
+    const std::string& path, size_t max_sessions) {
+  // Never more than a table of max_sessions could have written: a huge
+  // file is not read to its end, nor parsed, before the proxy answers.
+  const size_t limit = std::min(
+      kMaxFileSize, kHeader.size() + 1 + (max_sessions + 1) * kMaxSessionLine);
   using Saved = std::optional<std::vector<SavedSession>>;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Neither a link (followed, it would read what someone else chose) nor a
+  // FIFO (it would block the start until a writer came): only a regular
+  // file, read without waiting.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return Saved();
     return Error("read " + path + ": " + errnoText(errno));
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    return Error("read " + path + ": " + errnoText(errno));
+  if (!S_ISREG(st.st_mode))
+    return Error("read " + path + ": not a regular file");
   std::string text;
   char buf[65536];
   for (;;) {
@@ -174,8 +190,11 @@ Result<std::optional<std::vector<SavedSession>>> readStateFile(
     if (n < 0) return Error("read " + path + ": " + errnoText(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFileSize)
+    if (text.size() > limit && limit == kMaxFileSize)
       return Error(path + ": larger than any state file");
+    if (text.size() > limit)
+      return Error(path + ": larger than " + std::to_string(max_sessions) +
+                   " sessions (-max-sessions) take");
   }
   Result<std::vector<SavedSession>> parsed = parseState(text);
   if (!parsed) return Error(path + ": " + parsed.error().text());

@@ -46,10 +46,13 @@ std::string formatState(std::vector<SavedSession> sessions);
 // address \"x\"", "line 4: no end line: the file is cut short".
 Result<std::vector<SavedSession>> parseState(std::string_view text);
 
-// Reads and parses the file at `path`; nullopt when there is none.
-// Errors read "read PATH: <reason>" or "PATH: line 2: ...".
+// Reads and parses the regular file at `path` (never through a link, never
+// waiting on a FIFO); nullopt when there is none. It reads no more than
+// `max_sessions` sessions' lines can take. Errors read "read PATH:
+// <reason>", "read PATH: not a regular file", "PATH: larger than 100
+// sessions (-max-sessions) take" or "PATH: line 2: ...".
 Result<std::optional<std::vector<SavedSession>>> readStateFile(
-    const std::string& path);
+    const std::string& path, size_t max_sessions = 65535);
 
 // Replaces the file at `path` with `text` atomically: written to
 // "PATH.tmp" (mode 0600), flushed to disk, then renamed over PATH, so a

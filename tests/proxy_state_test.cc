@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,42 @@ TEST_F(StateDir, WritesAtomicallyAndReadsBack) {
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().text(),
             path_ + ": line 1: no end line: the file is cut short");
+}
+
+// A link at PATH is not followed and a FIFO does not stop the start: the
+// file is set aside with the reason. The alarm ends the test (and fails
+// it) if a read waits for a writer.
+TEST_F(StateDir, ReadsOnlyARegularFileAndNeverWaits) {
+  const std::string target = dir_ + "/target";
+  const std::string good = formatState({});
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); },
+       "read " + path_ + ": not a regular file"},
+      {"link",
+       [&] {
+         std::ofstream(target) << good;
+         ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+       },
+       "read " + path_ + ": " + errnoText(ELOOP)},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); },
+       "read " + path_ + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    ::alarm(10);
+    Result<std::optional<std::vector<SavedSession>>> r = readStateFile(path_);
+    ::alarm(0);
+    EXPECT_EQ(r ? std::string("read") : r.error().text(), c.want);
+    ::unlink(path_.c_str());
+    ::rmdir(path_.c_str());
+    ::unlink(target.c_str());
+  }
 }
 
 TEST_F(StateDir, WriteErrorsNameTheStep) {
