@@ -142,8 +142,9 @@ std::optional<SockAddr> parseNumericHost(std::string_view host, uint16_t port) {
 }
 
 bool Network::Contains(const SockAddr& addr) const {
-  if (addr.family() != family) return false;
-  std::span<const uint8_t> bytes = addr.ip();
+  const SockAddr a = unmapV4(addr);
+  if (a.family() != family) return false;
+  std::span<const uint8_t> bytes = a.ip();
   const auto whole = static_cast<size_t>(bits / 8);
   if (memcmp(bytes.data(), ip.data(), whole) != 0) return false;
   if (bits % 8 == 0) return true;
@@ -173,7 +174,12 @@ std::optional<Network> parseNetwork(std::string_view text) {
     if (!b || *b > static_cast<uint32_t>(max_bits)) return std::nullopt;
     bits = static_cast<int>(*b);
   }
-  // As written: an IPv4-mapped network stays an IPv6 one.
+  // An IPv4-mapped network is the IPv4 one: the proxy sees IPv4 sources
+  // unmapped, so written as mapped it would never match.
+  if (host->family() == AF_INET6 && bits >= 96) {
+    const SockAddr v4 = unmapV4(*host);
+    if (v4.family() == AF_INET) return networkAt(v4, bits - 96);
+  }
   return networkAt(*host, bits);
 }
 

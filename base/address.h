@@ -52,7 +52,8 @@ struct Network {
   std::array<uint8_t, 16> ip{};  // host bits zero; IPv4 in the first four
   int bits = 0;
 
-  // Whether `addr` (IPv4 unmapped) is inside; never across families.
+  // Whether `addr` (an IPv4-mapped one as IPv4) is inside; never across
+  // families.
   bool Contains(const SockAddr& addr) const;
   std::string text() const;  // "10.0.0.0/8", "2001:db8::/32"
   auto operator<=>(const Network&) const = default;
@@ -62,7 +63,8 @@ struct Network {
 // long: the unit that per-network limits count by.
 Network networkOf(const SockAddr& addr, int bits4, int bits6);
 // "10.0.0.0/8" or "2001:db8::1/32" with its host bits dropped, or an
-// address alone, which stands for itself; nullopt for anything else.
+// address alone, which stands for itself; nullopt for anything else. An
+// IPv4-mapped network ("::ffff:10.0.0.0/104") is taken as the IPv4 one.
 std::optional<Network> parseNetwork(std::string_view text);
 
 // The numeric text of `addr`: "127.0.0.1:7000", or "[::1]:7000" for IPv6.

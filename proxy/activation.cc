@@ -2,6 +2,7 @@
 // activation.h.
 #include "proxy/activation.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +73,36 @@ std::string misfit(const std::vector<Fd>& stored, const SockAddr& listen,
   return "";
 }
 
+std::optional<SockAddr> peerOf(int fd) {
+  SockAddr a;
+  a.len = sizeof a.storage;
+  if (::getpeername(fd, a.get(), &a.len) != 0) return std::nullopt;
+  return a;
+}
+
+// Whether a wildcard IPv6 socket refuses IPv4 datagrams.
+bool v6Only(int fd, const SockAddr& at) {
+  if (at.family() != AF_INET6 || !isWildcard(at)) return false;
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, &len) == 0 && on;
+}
+
+// Refuses a passed-in socket that would serve one peer only, and says
+// what else it will not serve, in `note`.
+Result<void> checkActivated(int fd, std::string* note) {
+  if (std::optional<SockAddr> peer = peerOf(fd)) {
+    return Error("the socket passed in is connected to " + formatAddr(*peer) +
+                 ": it would serve that peer only");
+  }
+  std::optional<SockAddr> at = localOf(fd);
+  if (at && v6Only(fd, *at)) {
+    *note = "the socket passed in, " + formatAddr(*at) +
+            ", is IPv6 only: IPv4 helpers cannot reach it";
+  }
+  return {};
+}
+
 // Closes the stored sockets and takes them out of the store; returns once
 // their addresses can be bound again, or after kDropWait.
 void dropStored(std::vector<Fd>& stored) {
@@ -108,7 +139,9 @@ Result<PassedSockets> takePassedSockets() {
   for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"})
     unsetenv(name);
   PassedSockets out;
-  if (!owner || *owner != static_cast<uint32_t>(getpid())) return out;
+  // LISTEN_FDS=0 is a manager that passes nothing: bind as usual.
+  if (!owner || *owner != static_cast<uint32_t>(getpid()) || fds_text == "0")
+    return out;
   std::vector<std::pair<uint32_t, Fd>> stored;
   for (uint32_t i = 0; i < count; ++i) {
     Fd fd(kFirstPassed + static_cast<int>(i));
@@ -123,6 +156,10 @@ Result<PassedSockets> takePassedSockets() {
     return Error("LISTEN_FDS=" + fds_text +
                  ": the service manager must pass exactly one socket, the "
                  "listening one");
+  }
+  for (const Fd& fd : out.activated) {
+    if (Result<void> r = checkActivated(fd.get(), &out.note); !r)
+      return r.error();
   }
   std::sort(stored.begin(), stored.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -20,13 +20,19 @@ struct PassedSockets {
   std::vector<Fd> stored;
   // A socket with any other name (a socket unit's), or with no names.
   std::vector<Fd> activated;
+  // What the activated socket will not serve, to be logged, or "": "the
+  // socket passed in, [::]:7000, is IPv6 only: IPv4 helpers cannot reach
+  // it".
+  std::string note;
 };
 
 // The sockets passed in: descriptors 3 and up when LISTEN_PID names this
 // process, sorted by LISTEN_FDNAMES. The variables are cleared either
-// way. More than one socket not of the proxy's own is refused:
-// "LISTEN_FDS=2: the service manager must pass exactly one socket, the
-// listening one".
+// way. LISTEN_FDS=0 passes none: the proxy binds as usual. More than one
+// socket not of the proxy's own is refused: "LISTEN_FDS=2: the service
+// manager must pass exactly one socket, the listening one"; so is a
+// connected one, which would hear one peer only: "the socket passed in is
+// connected to 127.0.0.1:9: it would serve that peer only".
 Result<PassedSockets> takePassedSockets();
 
 // The descriptors for ProxyConfig::listen_fds, taken out of `passed`:

@@ -46,6 +46,8 @@ struct Flags {
   std::string* public_host;
   std::chrono::nanoseconds* timeout;
   int64_t* max_sessions;
+  int64_t* session_rate;
+  int64_t* total_rate;
   int64_t* max_per_host;
   int64_t* listen_buffer;
   int64_t* port_buffer;
@@ -108,6 +110,14 @@ void registerFlags(FlagSet& flags, ProxyConfig& c, Flags& f) {
       "threads", 1,
       "Event loops, each on its own thread with its own share of the "
       "sessions; above 1 the listening port is shared with SO_REUSEPORT.");
+  f.session_rate = flags.Int(
+      "session-rate", static_cast<int64_t>(kDefaultSessionRate),
+      "Bytes a second relayed towards one session's client, past which its "
+      "datagrams are dropped; 0 for no limit.");
+  f.total_rate = flags.Int(
+      "total-rate", 0,
+      "Bytes a second relayed towards all clients together, shared evenly by "
+      "the -threads loops; 0 for no limit.");
   f.version = flags.Bool("version", false, "Print the version and exit.");
   f.grace = flags.Duration("new-session-grace", std::chrono::seconds(30),
                            "Close a session whose helper sends nothing after "
@@ -178,6 +188,8 @@ std::string firstProblem(const ParseResult& parsed, const ProxyConfig& c,
       {"rate-limit-prefix4", *f.prefix4, 0, 32},
       {"rate-limit-prefix6", *f.prefix6, 0, 128},
       {"threads", *f.threads, 1, kMaxThreads},
+      {"session-rate", *f.session_rate, 0, std::nullopt},
+      {"total-rate", *f.total_rate, 0, std::nullopt},
   };
   for (const Bound& b : bounds) {
     if (std::string problem = boundProblem(b); !problem.empty()) return problem;
@@ -209,6 +221,8 @@ void fill(const Flags& f, ProxyConfig& c) {
   c.port_buffer = static_cast<int>(*f.port_buffer);
   c.state_file = *f.state_file;
   c.threads = static_cast<int>(*f.threads);
+  c.session_rate = static_cast<uint64_t>(*f.session_rate);
+  c.total_rate = static_cast<uint64_t>(*f.total_rate);
 }
 
 }  // namespace

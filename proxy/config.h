@@ -47,6 +47,11 @@ struct RateLimit {
   int prefix6 = 64;
 };
 
+// Well above a real session's peak (a full-screen terminal scrolling at full
+// speed sends some tens of KB a second from the server side), and low
+// enough that one session cannot push a third party much.
+inline constexpr uint64_t kDefaultSessionRate = 262144;
+
 struct ProxyConfig {
   // "host:port" to listen on; an empty host is written as "[::]".
   std::string listen = "127.0.0.1:7000";
@@ -61,6 +66,10 @@ struct ProxyConfig {
   int port_buffer = 0;
   std::string state_file;  // empty: sessions are not saved
   int threads = 1;         // event loops, each on its own thread
+  // Bytes a second of PROXY_DATA sent towards one session's client, and
+  // towards all clients (each loop its share); 0: no limit.
+  uint64_t session_rate = kDefaultSessionRate;
+  uint64_t total_rate = 0;
 
   // Set at start by resolveAddresses, not by parsing.
   SockAddr listen_addr;   // `listen` resolved

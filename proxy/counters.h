@@ -24,6 +24,7 @@ struct Counters {
   uint64_t unknown_helper = 0;  // PROXY_DATA from an address with no session
   uint64_t oversized = 0;       // payload too long to relay
   uint64_t no_client = 0;       // data for a session no client reached yet
+  uint64_t over_rate = 0;       // data over -session-rate or -total-rate
   uint64_t send_errors = 0;
   uint64_t receive_errors = 0;
   // Payload bytes relayed each way.
@@ -42,6 +43,10 @@ struct Counters {
   // Datagrams the kernel dropped on the proxy's sockets for want of buffer
   // room, as far as later datagrams on the same socket reported them.
   uint64_t kernel_drops = 0;
+  // NEW_SESSION requests that the kernel steered to a loop other than the
+  // one that owns their source (an IPv6 extension header moves the port
+  // the steering reads): dropped, so no helper gets two sessions.
+  uint64_t wrong_loop = 0;
 
   // "stats: sessions=1 opened=1 closed=0 ..." with `open` sessions.
   std::string Summary(size_t open) const;
@@ -85,6 +90,7 @@ inline constexpr CounterField kCounterFields[] = {
      "reason=\"unknown_helper\""},
     {"oversized", &Counters::oversized, "drops_total", "reason=\"oversized\""},
     {"no_client", &Counters::no_client, "drops_total", "reason=\"no_client\""},
+    {"over_rate", &Counters::over_rate, "drops_total", "reason=\"over_rate\""},
     {"send_errors", &Counters::send_errors, "drops_total",
      "reason=\"send_error\""},
     {"receive_errors", &Counters::receive_errors, "drops_total",
@@ -100,6 +106,8 @@ inline constexpr CounterField kCounterFields[] = {
      "reason=\"rate_limited\""},
     {"kernel_drops", &Counters::kernel_drops, "drops_total",
      "reason=\"kernel\""},
+    {"wrong_loop", &Counters::wrong_loop, "drops_total",
+     "reason=\"wrong_loop\""},
     {nullptr, &Counters::unconfirmed, "sessions_unconfirmed_closed_total", ""},
 };
 

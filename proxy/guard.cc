@@ -12,14 +12,21 @@ double RequestLimiter::Fill(const Bucket& b, SteadyTime now) const {
   return std::min(tokens, static_cast<double>(limit_.burst));
 }
 
+size_t RequestLimiter::NetworkHash::operator()(const Network& n) const {
+  // FNV-1a over the bytes that tell networks apart.
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](uint8_t byte) { h = (h ^ byte) * 1099511628211ull; };
+  for (uint8_t byte : n.ip) mix(byte);
+  mix(static_cast<uint8_t>(n.family));
+  mix(static_cast<uint8_t>(n.bits));
+  return static_cast<size_t>(h);
+}
+
 void RequestLimiter::Forget(SteadyTime now) {
-  // A full bucket is the same as none: forget it.
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    if (Fill(it->second, now) >= static_cast<double>(limit_.burst)) {
-      it = buckets_.erase(it);
-    } else {
-      ++it;
-    }
+  while (!by_use_.empty() &&
+         Fill(by_use_.front(), now) >= static_cast<double>(limit_.burst)) {
+    buckets_.erase(by_use_.front().net);
+    by_use_.pop_front();
   }
   swept_ = now;
 }
@@ -28,15 +35,20 @@ bool RequestLimiter::Take(const SockAddr& from, SteadyTime now) {
   const Network key = networkOf(from, limit_.prefix4, limit_.prefix6);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
-    if (now - swept_ >= std::chrono::seconds(10) ||
-        buckets_.size() >= kMaxTrackedNetworks) {
-      Forget(now);
+    if (now - swept_ >= std::chrono::seconds(10)) Forget(now);
+    if (buckets_.size() >= kMaxTrackedNetworks) {
+      // The bucket used longest ago goes: its network, if it comes back,
+      // starts again with a full burst, which is what it would have had
+      // by then unless it was used within the last burst/rate seconds.
+      buckets_.erase(by_use_.front().net);
+      by_use_.pop_front();
     }
-    if (buckets_.size() >= kMaxTrackedNetworks) return false;
-    it = buckets_.emplace(key, Bucket{static_cast<double>(limit_.burst), now})
-             .first;
+    by_use_.push_back(Bucket{key, static_cast<double>(limit_.burst), now});
+    it = buckets_.emplace(key, std::prev(by_use_.end())).first;
+  } else {
+    by_use_.splice(by_use_.end(), by_use_, it->second);
   }
-  Bucket& b = it->second;
+  Bucket& b = *it->second;
   b.tokens = Fill(b, now);
   b.at = now;
   if (b.tokens < 1) return false;
@@ -61,7 +73,8 @@ std::optional<std::string> RefusalLog::Refused(const SockAddr& from,
   if (entries_.size() >= max_entries_) {
     if (!others_start_) others_start_ = now;
     ++others_;
-    other_nets_.insert(key.first);
+    if (other_nets_.size() < kMaxCountedOtherNetworks)
+      other_nets_.insert(key.first);
     return std::nullopt;
   }
   entries_.emplace(key, Entry{now});
@@ -83,9 +96,11 @@ std::vector<std::string> RefusalLog::Flush(SteadyTime now) {
     it = entries_.erase(it);
   }
   if (others_start_ && now - *others_start_ >= period_) {
+    const size_t nets = other_nets_.size();
     lines.push_back("refused " + std::to_string(others_) + " requests from " +
-                    std::to_string(other_nets_.size()) + " other networks " +
-                    Last());
+                    std::to_string(nets) +
+                    (nets < kMaxCountedOtherNetworks ? "" : " or more") +
+                    " other networks " + Last());
     others_start_.reset();
     others_ = 0;
     other_nets_.clear();

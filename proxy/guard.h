@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,29 +22,40 @@
 namespace ferrylink {
 
 // Most networks with a bucket at once; past that, a request from another
-// network is refused until buckets refill and are forgotten, so a flood of
-// forged sources cannot grow the table without bound.
+// network takes the place of the bucket used longest ago, so a flood of
+// forged sources neither grows the table nor locks other networks out.
 inline constexpr size_t kMaxTrackedNetworks = 65536;
+// Most distinct networks the "other networks" summary counts one by one in
+// a period; past that its line reads "1024 or more other networks".
+inline constexpr size_t kMaxCountedOtherNetworks = 1024;
 
 class RequestLimiter {
  public:
   explicit RequestLimiter(const RateLimit& limit) : limit_(limit) {}
 
   // Whether a request from `from` at `now` may be handled; it takes one
-  // token from its network's bucket.
+  // token from its network's bucket. Constant time, at the cap too.
   bool Take(const SockAddr& from, SteadyTime now);
   size_t tracked() const { return buckets_.size(); }
 
  private:
   struct Bucket {
+    Network net;
     double tokens;
     SteadyTime at;  // when `tokens` was last brought up to date
   };
+  struct NetworkHash {
+    size_t operator()(const Network& n) const;
+  };
+  using Iter = std::list<Bucket>::iterator;
   double Fill(const Bucket& b, SteadyTime now) const;
-  void Forget(SteadyTime now);  // drops the buckets that are full again
+  // Drops the buckets used longest ago while they are full again (a full
+  // bucket is the same as none).
+  void Forget(SteadyTime now);
 
   RateLimit limit_;
-  std::map<Network, Bucket> buckets_;
+  std::list<Bucket> by_use_;  // the one used longest ago first
+  std::unordered_map<Network, Iter, NetworkHash> buckets_;
   SteadyTime swept_{};
 };
 
@@ -80,7 +93,7 @@ class RefusalLog {
   std::map<std::pair<std::string, std::string>, Entry> entries_;  // net, reason
   std::optional<SteadyTime> others_start_;
   uint64_t others_ = 0;
-  std::set<std::string> other_nets_;
+  std::set<std::string> other_nets_;  // kMaxCountedOtherNetworks at most
 };
 
 }  // namespace ferrylink

@@ -5,10 +5,12 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "proto/ferrylink.h"
 #include "proto/wire.h"
 #include "proxy/roam.h"
+#include "proxy/steer.h"
 
 namespace ferrylink {
 namespace {
@@ -52,6 +55,14 @@ std::string sessionText(const Session& s) {
   return "for " + formatAddr(s.helper) + " on port " + std::to_string(s.port);
 }
 
+// This loop's even share of -total-rate; a limit stays a limit however
+// small its share.
+uint64_t loopShare(const ProxyConfig& options) {
+  if (options.total_rate == 0) return 0;
+  uint64_t loops = static_cast<uint64_t>(std::max(options.threads, 1));
+  return std::max<uint64_t>(options.total_rate / loops, 1);
+}
+
 }  // namespace
 
 Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
@@ -66,11 +77,15 @@ Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
       batch_(kBatchSize, kProxyReceiveBufferSize),
       to_helpers_(kBatchSize, proto::kMaxDatagram),
       port_batch_(kBatchSize, 0),
-      port_buffers_(port_buffers) {
+      port_buffers_(port_buffers),
+      total_to_clients_(loopShare(options), SteadyTime::clock::now()) {
   to_clients_.reserve(kBatchSize);
 }
 
 Result<void> Loop::Init() {
+  if (rlimit lim; getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
+                  lim.rlim_cur < static_cast<rlim_t>(INT_MAX))
+    fd_limit_ = static_cast<int>(lim.rlim_cur);
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return Error("epoll_create1: " + errnoText(errno));
   if (Result<void> r = watch(epoll_.get(), listen_.fd()); !r) return r.error();
@@ -107,6 +122,16 @@ Result<UdpConn> Loop::OpenClientPort(uint16_t port) {
       logLine("cannot open client port " + std::to_string(port) + ": " + text);
     }
     return s;
+  }
+  // Descriptors are given out lowest first: one this high means that only
+  // the reserved ones are left.
+  if (s->fd() >= fd_limit_ - kReservedFds) {
+    if (shared_.port_errors.insert("reserve").second) {
+      logLine("cannot open client port " + std::to_string(port) +
+              ": the last " + std::to_string(kReservedFds) +
+              " descriptors are kept for the state and metrics files");
+    }
+    return Error("no free descriptor", EMFILE);
   }
   const int pb = options_.port_buffer;
   if (Result<BufferSizes> b = s->SetBuffers(pb, pb); !b) return b.error();
@@ -287,6 +312,14 @@ void Loop::HandleRequest(const Packet& p, std::string_view data,
   // The helper sends NEW_SESSION without a message; anything else is not
   // a request it makes.
   if (req.type() == Request::NEW_SESSION && !req.has_message()) {
+    // The helper's other datagrams reach the loop the steering chose, and
+    // only the owner's table would find its session: another loop would
+    // open a second one.
+    if (options_.threads > 1 &&
+        loopOf(p.from, static_cast<size_t>(options_.threads)) != index_) {
+      ++counters_.wrong_loop;
+      return;
+    }
     OpenSession(p, now);
     return;
   }
@@ -325,7 +358,13 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
     Refuse(p.from, "too many requests", now);
     return;
   }
-  Result<SessionTable::Opened> o = table_.Open(p.from, now);
+  Result<SessionTable::Opened> o =
+      table_.Open(p.from, now, [&](const Session& s) {
+        ++counters_.closed;
+        Closed(s);
+        logLine("session closed " + sessionText(s) +
+                ": its place taken by a network with fewer sessions");
+      });
   if (!o) {
     ++counters_.refused;
     const std::string& why = o.error().text();
@@ -353,6 +392,14 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
   SendToHelper(p.from, p.to, Response::NEW_SESSION, r.SerializeAsString());
 }
 
+bool Loop::MaySend(Session& s, size_t bytes) {
+  const SteadyTime now = SteadyTime::clock::now();
+  if (!s.to_client) s.to_client.emplace(options_.session_rate, now);
+  // The session's budget is checked first, so that one session over its
+  // own rate does not use up the whole proxy's.
+  return s.to_client->Take(bytes, now) && total_to_clients_.Take(bytes, now);
+}
+
 void Loop::RelayToClient(Session& s, std::string_view payload) {
   if (payload.size() > proto::kMaxDatagram) {
     ++counters_.oversized;
@@ -360,6 +407,10 @@ void Loop::RelayToClient(Session& s, std::string_view payload) {
   }
   if (s.client.len == 0) {
     ++counters_.no_client;
+    return;
+  }
+  if (!MaySend(s, payload.size())) {
+    ++counters_.over_rate;
     return;
   }
   if (to_clients_.size() == kBatchSize) FlushToClients();
@@ -422,13 +473,22 @@ void Loop::HandleClientDatagram(Session& s, const Packet& p,
   }
   // Mosh roams, but only a datagram that carries the client stream's next
   // numbers moves the session to a new source.
+  const bool first = s.client.len == 0;
   const SockAddr client = s.client, client_local = s.client_local;
   if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, data,
                   now) == Roam::kRefused) {
     ++counters_.refused_roams;
     return;
   }
-  if (!(s.client == client) || !(s.client_local == client_local)) Changed(s);
+  if (first) table_.ClientCame(s);
+  // The state file follows the client's number in steps: close enough for
+  // the window after a restart, and a busy session costs no write per
+  // datagram.
+  if (!(s.client == client) || !(s.client_local == client_local) ||
+      (s.track.known &&
+       s.track.highest >= s.saved_highest + kSavedSequenceStep)) {
+    Changed(s);
+  }
   SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data);
 }
 
@@ -479,14 +539,38 @@ std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
   (*s)->client = old.client;
   (*s)->helper_local = old.helper_local;
   (*s)->client_local = old.client_local;
+  auto age = std::chrono::duration_cast<SteadyTime::duration>(
+      std::chrono::system_clock::now() -
+      std::chrono::system_clock::from_time_t(old.seen));
+  (*s)->track =
+      reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}), now);
+  if (old.client.len != 0) table_.ClientCame(**s);
   Changed(**s);
   return "session restored " + which;
 }
 
-void Loop::Changed(const Session& s) {
+void Loop::Changed(Session& s) {
   if (options_.state_file.empty()) return;
-  changes_[s.port] =
-      SavedSession{s.helper, s.port, s.client, s.helper_local, s.client_local};
+  SavedSession one;
+  one.helper = s.helper;
+  one.port = s.port;
+  one.client = s.client;
+  one.helper_local = s.helper_local;
+  one.client_local = s.client_local;
+  if (s.client.len > 0 && s.track.known) {
+    one.highest = s.track.highest;
+    s.saved_highest = s.track.highest;
+    // When the number was seen, on the wall clock: a restart reads it back
+    // as the time the stream has been quiet.
+    const auto quiet =
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            SteadyTime::clock::now() - s.track.advanced);
+    one.seen = std::chrono::round<std::chrono::seconds>(
+                   std::chrono::system_clock::now() - quiet)
+                   .time_since_epoch()
+                   .count();
+  }
+  changes_[s.port] = one;
 }
 
 void Loop::Closed(const Session& s) {

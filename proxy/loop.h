@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "proxy/config.h"
 #include "proxy/counters.h"
 #include "proxy/guard.h"
+#include "proxy/rate.h"
 #include "proxy/sessions.h"
 #include "proxy/state.h"
 
@@ -40,8 +42,17 @@ inline constexpr size_t kPortBatchSize = 16;
 // Turns of the listening socket per wakeup; what is left waits for the
 // next one, after the signals and expiry.
 inline constexpr int kTurnsPerWakeup = 8;
+// Descriptors no client port may take, below the process's limit: the
+// state and metrics files are written with them, so a full table is
+// still saved.
+inline constexpr int kReservedFds = 4;
 // The state file is rewritten at most this often (and at exit).
 inline constexpr std::chrono::seconds kStateInterval = std::chrono::seconds(1);
+// The state file takes a client's highest number again once it has grown
+// by this much: a restart's window (1024 and more) still holds the real
+// client's next number, and a session that carries traffic is written
+// every few minutes, not every second.
+inline constexpr uint64_t kSavedSequenceStep = 256;
 
 // What the loops share to keep their limits global: the sessions and ports
 // given out, the request rates and the refusal summaries, and the causes
@@ -141,6 +152,9 @@ class Loop {
   // queue goes out after the batch that brought it, with one sendmmsg per
   // port (FlushToClients), while the payloads still sit in `batch_`.
   void RelayToClient(Session& s, std::string_view payload);
+  // Whether `bytes` more may go to `s`'s client now, within -session-rate
+  // and this loop's share of -total-rate; when they may, they are counted.
+  bool MaySend(Session& s, size_t bytes);
   void FlushToClients();
   void SendToHelper(const SockAddr& to, const SockAddr& from, int32_t type,
                     std::string_view message);
@@ -150,7 +164,7 @@ class Loop {
   void Tick(SteadyTime now);  // refusal summaries that are due
   // Notes what the state file records of `s` for the next publication:
   // its record, or that it closed.
-  void Changed(const Session& s);
+  void Changed(Session& s);
   void Closed(const Session& s);
 
   size_t index_;
@@ -180,6 +194,8 @@ class Loop {
   std::deque<int> ready_;  // client ports with datagrams waiting, in turn
   uint32_t listen_drops_ = 0;
   BufferSizes port_buffers_;
+  int fd_limit_ = INT_MAX;  // the descriptor limit, read at Init
+  ByteBucket total_to_clients_;
   // What changed of the sessions since they were last published, and
   // when they may be published next. Only what the state file records
   // counts: a datagram that changes none of it costs nothing here.

@@ -1,5 +1,6 @@
 // ferrylink-proxy: the public relay server that ferrylink helpers open
 // sessions with; Mosh clients reach their sessions through its ports.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,15 +77,17 @@ void checkBuffers(const ferrylink::Server& proxy,
       "the proxy CAP_NET_ADMIN");
 }
 
-// Sessions restored (or not) logged one by one; the rest are counted.
-constexpr size_t kRestoreLinesLogged = 100;
+// Sessions of the state file with a line each when they are taken up.
+constexpr size_t kRestoreLinesLogged = 10;
 
 // Takes up the sessions of the state file, if there is one; a file that
 // cannot be used is set aside with the reason, never fatal, so that the
 // proxy always comes up.
-void restore(ferrylink::Server& proxy, const std::string& path) {
+void restore(ferrylink::Server& proxy, const std::string& path,
+             size_t max_sessions) {
   using namespace ferrylink;
-  Result<std::optional<std::vector<SavedSession>>> saved = readStateFile(path);
+  Result<std::optional<std::vector<SavedSession>>> saved =
+      readStateFile(path, max_sessions);
   if (!saved) {
     logLine("state file ignored: " + saved.error().text());
     return;
@@ -94,14 +97,12 @@ void restore(ferrylink::Server& proxy, const std::string& path) {
     return;
   }
   Server::Restored r = proxy.Restore(**saved);
-  // One line per session for a small table; a large one would hold up the
-  // start by a line per session, so past the first few only the count.
-  const size_t shown = std::min(r.lines.size(), kRestoreLinesLogged);
-  for (size_t i = 0; i < shown; ++i) logLine(r.lines[i]);
-  if (r.lines.size() > shown) {
-    logLine("and " + std::to_string(r.lines.size() - shown) +
+  // A line for each of the first few; the count below sums up the rest.
+  for (size_t i = 0; i < r.lines.size() && i < kRestoreLinesLogged; ++i)
+    logLine(r.lines[i]);
+  if (r.lines.size() > kRestoreLinesLogged)
+    logLine("and " + std::to_string(r.lines.size() - kRestoreLinesLogged) +
             " more sessions, not logged one by one");
-  }
   logLine("restored " + std::to_string(r.count) + " of " +
           std::to_string((*saved)->size()) + " sessions from " + path);
 }
@@ -135,6 +136,9 @@ void tellServiceManager(const ferrylink::Server& proxy,
 int main(int argc, char** argv) {
   using namespace ferrylink;
   useBuiltInNameServices();
+  // A reader of the log that went away (`| head -1`) must not end the
+  // proxy and its sessions: a failed log write is ignored instead.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ConfigResult parsed =
       parseConfig(argc > 0 ? argv[0] : "ferrylink-proxy", args);
@@ -150,6 +154,7 @@ int main(int argc, char** argv) {
   if (Result<void> r = resolveAddresses(&config); !r) fatal(r.error().text());
   Result<PassedSockets> passed = takePassedSockets();
   if (!passed) fatal(passed.error().text());
+  if (!passed->note.empty()) logLine(passed->note);
   Listeners listeners =
       chooseListeners(std::move(*passed), config.listen_addr,
                       static_cast<size_t>(std::max(1, config.threads)));
@@ -176,7 +181,8 @@ int main(int argc, char** argv) {
             "drops (setsockopt SO_RXQ_OVFL: protocol not available)");
   checkBuffers(proxy, config);
   checkDescriptors(config);
-  if (!config.state_file.empty()) restore(proxy, config.state_file);
+  if (!config.state_file.empty())
+    restore(proxy, config.state_file, config.limits.max_sessions);
   tellServiceManager(proxy, listeners);
   if (Result<void> r = proxy.Run(); !r) fatal(r.error().text());
   return 0;

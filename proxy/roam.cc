@@ -19,6 +19,32 @@ bool ahead(uint64_t seq, uint64_t highest, SteadyTime advanced,
   return seq > highest && seq - highest <= window(advanced, now);
 }
 
+// The past client at `from`, or nullptr.
+PastClient* findPast(ClientTrack& track, const SockAddr& from) {
+  for (PastClient& p : track.past) {
+    if (p.addr.len > 0 && p.addr == from) return &p;
+  }
+  return nullptr;
+}
+
+// The wait before a move, halved for every kQuietDecay without a move
+// being undone.
+void decayQuiet(ClientTrack& track, SteadyTime now) {
+  while (track.quiet > kQuiet && now - track.quiet_changed >= kQuietDecay) {
+    track.quiet /= 2;
+    track.quiet_changed += kQuietDecay;
+  }
+}
+
+// Whether a source that may not come back at once takes the session with
+// `seq`: the current client's stream must have been quiet for the wait.
+bool movePasses(const ClientTrack& track, uint64_t seq, SteadyTime now) {
+  if (now - track.advanced < track.quiet) return false;
+  if (!track.known) return true;
+  if (track.run < kSettled && seq < kRoamWindow) return true;
+  return ahead(seq, track.highest, track.advanced, now);
+}
+
 }  // namespace
 
 std::optional<uint64_t> clientSequence(std::string_view data) {
@@ -31,28 +57,18 @@ std::optional<uint64_t> clientSequence(std::string_view data) {
   return nonce;
 }
 
-// The past client at `from`, or nullptr.
-PastClient* findPast(ClientTrack& track, const SockAddr& from) {
-  for (PastClient& p : track.past) {
-    if (p.addr.len > 0 && p.addr == from) return &p;
+ClientTrack reloadedTrack(std::optional<uint64_t> highest,
+                          SteadyTime::duration age, SteadyTime now) {
+  ClientTrack t;
+  t.since = now;
+  t.advanced = now;
+  if (highest) {
+    t.known = true;
+    t.highest = *highest;
+    t.advanced = now - age;
+    t.run = kSettled;
   }
-  return nullptr;
-}
-
-// Whether a source that is neither the current client nor a past one may
-// take the session with `seq`.
-bool newSourcePasses(const ClientTrack& track, const SockAddr& client,
-                     uint64_t seq, SteadyTime now) {
-  if (client.len == 0) return seq < kRoamWindow;
-  if (!track.known) return true;
-  if (track.new_source_moved &&
-      now - *track.new_source_moved < kNewSourceInterval) {
-    return false;
-  }
-  if (track.highest < kRoamWindow) {
-    return seq <= track.highest + window(track.advanced, now);
-  }
-  return ahead(seq, track.highest, track.advanced, now);
+  return t;
 }
 
 Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
@@ -61,8 +77,10 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
   std::optional<uint64_t> seq = clientSequence(data);
   if (client->len > 0 && from == *client) {
     *client_local = local;
-    if (seq &&
-        (!track.known || ahead(*seq, track.highest, track.advanced, now))) {
+    if (!seq) return Roam::kCurrent;
+    if (!track.known || ahead(*seq, track.highest, track.advanced, now)) {
+      bool next = track.known && *seq == track.highest + 1;
+      track.run = next ? std::min(track.run + 1, kSettled) : 1;
       track.known = true;
       track.highest = *seq;
       track.advanced = now;
@@ -70,29 +88,48 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
     return Roam::kCurrent;
   }
   if (!seq) return Roam::kRefused;
+  decayQuiet(track, now);
 
   PastClient* back = findPast(track, from);
-  bool pass = back != nullptr ? back->unknown || ahead(*seq, back->highest,
-                                                       back->advanced, now)
-                              : newSourcePasses(track, *client, *seq, now);
-  if (!pass) return Roam::kRefused;
-
-  if (back == nullptr) {
-    if (client->len > 0 && track.known) track.new_source_moved = now;
-    back = &track.past.back();  // the oldest is forgotten
+  const SteadyTime::duration standing = track.held + (now - track.since);
+  bool undo = false;
+  if (client->len == 0) {
+    if (*seq >= kRoamWindow) return Roam::kRefused;
+  } else if (back != nullptr && back->held > standing &&
+             ahead(*seq, back->highest, back->advanced, now)) {
+    undo = true;
+  } else if (!movePasses(track, *seq, now)) {
+    return Roam::kRefused;
   }
-  // The one coming back (or the oldest) leaves the list, and the client
-  // moved away from goes first.
+
+  if (undo) {
+    track.quiet = std::min<SteadyTime::duration>(track.quiet * 2, kMaxQuiet);
+    track.quiet_changed = now;
+  }
+  SteadyTime::duration held{};
+  if (back != nullptr) {
+    held = back->held;
+  } else {
+    back = &track.past.front();  // the oldest of those that held it least
+    for (PastClient& p : track.past) {
+      if (p.held <= back->held) back = &p;
+    }
+  }
+  // The one coming back (or the one that makes room) leaves the list, and
+  // the client moved away from goes first.
   std::rotate(track.past.begin(), back, back + 1);
   track.past.front() = client->len > 0
                            ? PastClient{*client, *client_local, track.highest,
-                                        track.advanced, !track.known}
+                                        track.advanced, standing}
                            : PastClient{};
   *client = from;
   *client_local = local;
   track.known = true;
   track.highest = *seq;
   track.advanced = now;
+  track.run = 1;
+  track.since = now;
+  track.held = held;
   return Roam::kMoved;
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace ferrylink {
@@ -48,6 +49,8 @@ Result<UdpConn> SessionTable::OpenFreePort(uint16_t* port) {
     if (in_use[offset]) continue;
     auto candidate = static_cast<uint16_t>(limits_.port_lo + offset);
     Result<UdpConn> s = open_port_(candidate);
+    // Out of descriptors, every other port would fail alike.
+    if (!s && (s.error().code() == EMFILE || s.error().code() == ENFILE)) break;
     if (!s) continue;  // in use outside the table, most likely
     in_use[offset] = true;
     // Starting after the port just given out delays its reuse, so a late
@@ -63,17 +66,67 @@ Network SessionTable::hostKeyOf(const SockAddr& helper) const {
   return networkOf(helper, limits_.prefix4, limits_.prefix6);
 }
 
-Result<SessionTable::Opened> SessionTable::Open(const SockAddr& helper,
-                                                SteadyTime now) {
+void SessionTable::Clientless(const Session& s, int change) {
+  const Network net = hostKeyOf(s.helper);
+  std::set<Key>& keys = clientless_[net];
+  by_clientless_.erase({keys.size(), net});
+  if (change > 0)
+    keys.insert(keyOf(s.helper, true));
+  else
+    keys.erase(keyOf(s.helper, true));
+  if (keys.empty()) {
+    clientless_.erase(net);
+    return;
+  }
+  by_clientless_.emplace(keys.size(), net);
+}
+
+void SessionTable::ClientCame(const Session& s) {
+  auto it = clientless_.find(hostKeyOf(s.helper));
+  if (it != clientless_.end() && it->second.count(keyOf(s.helper, true)))
+    Clientless(s, -1);
+}
+
+bool SessionTable::Reclaim(
+    const Network& host, const std::function<void(const Session&)>& reclaimed) {
+  // What a forger can send, a helper sends too (requests, keepalives, even
+  // a datagram to a port it guessed), so the choice goes by numbers the
+  // forger cannot raise without spreading over more networks: how many
+  // sessions each network holds.
+  auto held = quota_.per_host_.find(host);
+  const size_t mine = held == quota_.per_host_.end() ? 0 : held->second;
+  const size_t networks = quota_.per_host_.size() + (mine == 0 ? 1 : 0);
+  const size_t fair = std::max<size_t>(1, limits_.max_sessions / networks);
+  if (mine >= fair || by_clientless_.empty()) return false;
+  const auto& [most, net] = *by_clientless_.rbegin();
+  if (most < mine + 2) return false;  // it would only move the unfairness
+  std::optional<Iter> victim;
+  for (const Key& key : clientless_[net]) {
+    Iter it = by_helper_.at(key);
+    if (!victim || (!it->confirmed && (*victim)->confirmed) ||
+        (it->confirmed == (*victim)->confirmed &&
+         it->opened < (*victim)->opened))
+      victim = it;
+  }
+  if (reclaimed) reclaimed(**victim);
+  Close(*victim);
+  return true;
+}
+
+Result<SessionTable::Opened> SessionTable::Open(
+    const SockAddr& helper, SteadyTime now,
+    const std::function<void(const Session&)>& reclaimed) {
   if (Session* s = Refresh(helper, now)) return Opened{s, false};
-  if (quota_.open_ >= limits_.max_sessions) {
+  Network host = hostKeyOf(helper);
+  auto count = quota_.per_host_.find(host);
+  const bool host_full =
+      count != quota_.per_host_.end() && count->second >= limits_.max_per_host;
+  if (quota_.open_ >= limits_.max_sessions &&
+      (host_full || !Reclaim(host, reclaimed))) {
     return Error("session limit reached",
                  static_cast<int>(Refusal::kSessionLimit));
   }
-  Network host = hostKeyOf(helper);
-  auto count = quota_.per_host_.find(host);
-  if (count != quota_.per_host_.end() &&
-      count->second >= limits_.max_per_host) {
+  if (host_full) {
     return Error("too many sessions from this host",
                  static_cast<int>(Refusal::kHostLimit));
   }
@@ -101,6 +154,7 @@ Session& SessionTable::Insert(const SockAddr& helper, uint16_t port,
   by_helper_.emplace(keyOf(helper, true), it);
   by_fd_.emplace(s.socket.fd(), it);
   ++quota_.per_host_[hostKeyOf(helper)];
+  Clientless(s, +1);
   return s;
 }
 
@@ -151,6 +205,7 @@ Session* SessionTable::Heard(const SockAddr& helper, SteadyTime now) {
 }
 
 void SessionTable::Close(Iter it) {
+  ClientCame(*it);  // out of the count of sessions without a client
   by_helper_.erase(keyOf(it->helper, true));
   by_fd_.erase(it->socket.fd());
   Network host = hostKeyOf(it->helper);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/error.h"
 #include "base/udp.h"
 #include "proxy/config.h"
+#include "proxy/rate.h"
 #include "proxy/roam.h"
 
 namespace ferrylink {
@@ -38,6 +40,10 @@ struct Session {
   SteadyTime last_heard;  // the last datagram from the helper
   // The roaming check's record of the client's stream (proxy/roam.h).
   ClientTrack track;
+  // The client number the state file holds for this session.
+  uint64_t saved_highest = 0;
+  // What may still go to the client (-session-rate); set at the first send.
+  std::optional<ByteBucket> to_client;
   // Whether the helper sent anything after its NEW_SESSION; until it does,
   // the session ends `grace` after `opened`, as a forged request's would.
   bool confirmed = false;
@@ -80,7 +86,23 @@ class SessionTable {
   // order: "session limit reached", "too many sessions from this host",
   // "no free port", each with its Refusal as the code. A repeat is never
   // refused.
-  Result<Opened> Open(const SockAddr& helper, SteadyTime now);
+  //
+  // At the session limit, a helper whose network holds fewer than its fair
+  // share (the limit over the networks holding sessions, itself counted)
+  // takes the place of a session of this table that no client datagram
+  // ever reached, from the network holding the most such sessions, if that
+  // network holds at least two more of them than the helper's holds in
+  // all; of its sessions, one the helper never confirmed goes first, else
+  // the one opened first. `reclaimed` sees that session just before it is
+  // closed. A session a client reached is never taken, nor the one session
+  // of a network without others, however long its launch takes.
+  Result<Opened> Open(
+      const SockAddr& helper, SteadyTime now,
+      const std::function<void(const Session&)>& reclaimed = nullptr);
+
+  // Records that a client datagram reached `s` for the first time: from
+  // then on Open never takes its place.
+  void ClientCame(const Session& s);
 
   // Takes up again, on `port`, a session `helper` had before a restart, as
   // heard from at `now`. Refusals: "port outside the range", "port taken
@@ -131,6 +153,11 @@ class SessionTable {
   Network hostKeyOf(const SockAddr& helper) const;
   Session* Refresh(const SockAddr& helper, SteadyTime now);
   void Close(Iter it);
+  // Closes a session for a request from `host` at the limit, if one may
+  // go; false when none may.
+  bool Reclaim(const Network& host,
+               const std::function<void(const Session&)>& reclaimed);
+  void Clientless(const Session& s, int change);  // +1 or -1
   Session& Insert(const SockAddr& helper, uint16_t port, UdpConn socket,
                   SteadyTime now);
 
@@ -147,6 +174,10 @@ class SessionTable {
   // session opened (an entry whose session has since been confirmed or
   // closed is skipped when it reaches the front).
   std::deque<std::pair<Key, SteadyTime>> pending_;
+  // The sessions no client datagram reached yet, by network, and the
+  // networks ordered by how many such sessions they hold.
+  std::map<Network, std::set<Key>> clientless_;
+  std::set<std::pair<size_t, Network>> by_clientless_;
 };
 
 // The limits that tables share: how many sessions are open in all and per

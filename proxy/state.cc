@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "base/fd.h"
@@ -15,10 +17,14 @@
 namespace ferrylink {
 namespace {
 
-constexpr std::string_view kHeader = "ferrylink-proxy state 1";
+constexpr std::string_view kHeader = "ferrylink-proxy state 2";
+constexpr std::string_view kHeader1 = "ferrylink-proxy state 1";
 constexpr std::string_view kJournalHeader = "ferrylink-proxy journal 1";
 // Far above what a full table of 65,535 sessions takes.
 constexpr size_t kMaxFileSize = 32 << 20;
+// More than the longest session line formatState writes (four IPv6
+// addresses with ports, and a port): the bytes each session may take.
+constexpr size_t kMaxSessionLine = 256;
 
 std::string addrText(const SockAddr& a) {
   return a.len == 0 ? "-" : formatAddr(a);
@@ -49,8 +55,12 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 // One "session ..." line's fields, or the text of what is wrong.
-Result<SavedSession> parseSession(const std::vector<std::string_view>& w) {
-  if (w.size() != 6) return Error("want 5 fields after \"session\"");
+Result<SavedSession> parseSession(const std::vector<std::string_view>& w,
+                                  int version) {
+  const size_t want = version == 1 ? 6 : 8;
+  if (w.size() != want)
+    return Error("want " + std::to_string(want - 1) +
+                 " fields after \"session\"");
   SavedSession s;
   struct Field {
     const char* name;
@@ -73,6 +83,19 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w) {
   if (!port || *port == 0)
     return Error("bad port \"" + std::string(w[2]) + "\"");
   s.port = *port;
+  if (version == 1 || w[6] == "-") return s;
+  uint64_t highest = 0;
+  int64_t seen = 0;
+  auto [hp, he] =
+      std::from_chars(w[6].data(), w[6].data() + w[6].size(), highest);
+  if (he != std::errc() || hp != w[6].data() + w[6].size() ||
+      highest >> 63 != 0)
+    return Error("bad sequence number \"" + std::string(w[6]) + "\"");
+  auto [sp, se] = std::from_chars(w[7].data(), w[7].data() + w[7].size(), seen);
+  if (se != std::errc() || sp != w[7].data() + w[7].size() || seen < 0)
+    return Error("bad time \"" + std::string(w[7]) + "\"");
+  s.highest = highest;
+  s.seen = seen;
   return s;
 }
 
@@ -80,7 +103,10 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w) {
 std::string sessionLine(const SavedSession& s) {
   return "session " + formatAddr(s.helper) + " " + std::to_string(s.port) +
          " " + addrText(s.client) + " " + addrText(s.helper_local) + " " +
-         addrText(s.client_local) + "\n";
+         addrText(s.client_local) + " " +
+         (s.highest ? std::to_string(*s.highest) + " " + std::to_string(s.seen)
+                    : std::string("- -")) +
+         "\n";
 }
 
 // FNV-1a: enough to tell one table's text from the next one's.
@@ -95,12 +121,23 @@ uint64_t textHash(std::string_view text) {
 
 // The whole of the file at `path`, at most kMaxFileSize; nullopt when
 // there is none. Errors read "read PATH: <reason>".
-Result<std::optional<std::string>> readWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The regular file at `path`, read without waiting and never through a
+// link (followed, it would read what someone else chose; a FIFO would
+// block the start until a writer came); nullopt when there is none. More
+// than `limit` bytes is an error: the table cannot have written them.
+Result<std::optional<std::string>> readWhole(const std::string& path,
+                                             size_t limit,
+                                             size_t max_sessions) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Error("read " + path + ": " + errnoText(errno));
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    return Error("read " + path + ": " + errnoText(errno));
+  if (!S_ISREG(st.st_mode))
+    return Error("read " + path + ": not a regular file");
   std::string text;
   char buf[65536];
   for (;;) {
@@ -108,8 +145,11 @@ Result<std::optional<std::string>> readWhole(const std::string& path) {
     if (n < 0) return Error("read " + path + ": " + errnoText(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFileSize)
+    if (text.size() > limit && limit == kMaxFileSize)
       return Error(path + ": larger than any state file");
+    if (text.size() > limit)
+      return Error(path + ": larger than " + std::to_string(max_sessions) +
+                   " sessions (-max-sessions) take");
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -130,6 +170,7 @@ Result<std::vector<SavedSession>> parseState(std::string_view text) {
   std::vector<SavedSession> out;
   size_t number = 0;
   bool ended = false;
+  int version = 2;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     if (nl == text.npos) {
@@ -140,14 +181,17 @@ Result<std::vector<SavedSession>> parseState(std::string_view text) {
     text.remove_prefix(nl + 1);
     std::string where = "line " + std::to_string(++number) + ": ";
     if (number == 1) {
-      if (line != kHeader)
+      if (line == kHeader1) {
+        version = 1;
+      } else if (line != kHeader) {
         return Error(where + "not a ferrylink-proxy state file");
+      }
       continue;
     }
     if (ended) return Error(where + "text after the end line");
     std::vector<std::string_view> w = words(line);
     if (!w.empty() && w[0] == "session") {
-      Result<SavedSession> s = parseSession(w);
+      Result<SavedSession> s = parseSession(w, version);
       if (!s) return Error(where + s.error().text());
       out.push_back(*s);
     } else if (w.size() == 2 && w[0] == "end") {
@@ -201,7 +245,7 @@ Result<void> applyJournal(std::string_view state_text, std::string_view journal,
     std::string where = "line " + std::to_string(++number) + ": ";
     std::vector<std::string_view> w = words(line);
     if (!w.empty() && w[0] == "session") {
-      Result<SavedSession> s = parseSession(w);
+      Result<SavedSession> s = parseSession(w, 2);
       if (!s) return Error(where + s.error().text());
       table[s->port] = *s;
     } else if (w.size() == 2 && w[0] == "closed") {
@@ -218,15 +262,19 @@ Result<void> applyJournal(std::string_view state_text, std::string_view journal,
 }
 
 Result<std::optional<std::vector<SavedSession>>> readStateFile(
-    const std::string& path) {
+    const std::string& path, size_t max_sessions) {
+  // Never more than a table of max_sessions could have written: a huge
+  // file is not read to its end, nor parsed, before the proxy answers.
+  const size_t limit = std::min(
+      kMaxFileSize, kHeader.size() + 1 + (max_sessions + 1) * kMaxSessionLine);
   using Saved = std::optional<std::vector<SavedSession>>;
-  Result<std::optional<std::string>> text = readWhole(path);
+  Result<std::optional<std::string>> text = readWhole(path, limit, max_sessions);
   if (!text) return text.error();
   if (!*text) return Saved();
   Result<std::vector<SavedSession>> parsed = parseState(**text);
   if (!parsed) return Error(path + ": " + parsed.error().text());
   const std::string log = path + ".log";
-  Result<std::optional<std::string>> journal = readWhole(log);
+  Result<std::optional<std::string>> journal = readWhole(log, kMaxFileSize, max_sessions);
   if (!journal) return journal.error();
   if (*journal) {
     Result<void> r = applyJournal(**text, **journal, &*parsed);

@@ -22,6 +22,12 @@ struct SavedSession {
   SockAddr client;        // len 0 until a client was heard
   SockAddr helper_local;  // the local addresses (port 0), len 0 unless
   SockAddr client_local;  // the proxy listens on a wildcard
+  // The highest sequence number of the client's stream and when it was
+  // seen (seconds since the Unix epoch), so that a restart keeps the
+  // roaming check; none for a session no client reached, or read from a
+  // file written before the numbers were kept.
+  std::optional<uint64_t> highest;
+  int64_t seen = 0;
   bool operator==(const SavedSession&) const = default;
 };
 
@@ -30,12 +36,14 @@ struct SavedSession {
 using SessionChanges = std::map<uint16_t, std::optional<SavedSession>>;
 
 // The file's text, one session a line, ordered by port:
-//   ferrylink-proxy state 1
-//   session 198.51.100.4:51234 60000 203.0.113.9:40001 - -
+//   ferrylink-proxy state 2
+//   session 198.51.100.4:51234 60000 203.0.113.9:40001 - - 2041 1797000000
 //   end 1
 // Each session line holds the helper's address, the client port, the
-// client's address, and the local addresses the helper's and the client's
-// datagrams came to; "-" stands for none. The last line counts the
+// client's address, the local addresses the helper's and the client's
+// datagrams came to, and the client stream's highest number and when it was
+// seen; "-" stands for none. Files of version 1, whose lines end before the
+// numbers, are read too. The last line counts the
 // sessions, so a file cut short is never taken for a shorter table.
 std::string formatState(std::vector<SavedSession> sessions);
 
@@ -48,7 +56,7 @@ Result<std::vector<SavedSession>> parseState(std::string_view text);
 // last written whole, appended as they are made, so that a write costs what
 // changed rather than the table:
 //   ferrylink-proxy journal 1 1234 9f3c2a0b11d4e5f6
-//   session 198.51.100.4:51234 60000 203.0.113.9:40001 - -
+//   session 198.51.100.4:51234 60000 203.0.113.9:40001 - - 2041 1797000000
 //   closed 60001
 // The first line names the file the journal follows by that file's size
 // and hash: one left behind by a crash just after the file was written
@@ -63,11 +71,14 @@ std::string formatChanges(const SessionChanges& changes);
 Result<void> applyJournal(std::string_view state_text, std::string_view journal,
                           std::vector<SavedSession>* sessions);
 
-// Reads and parses the file at `path` and applies its journal;
-// nullopt when there is no file. Errors read "read PATH: <reason>",
-// "PATH: line 2: ..." or "PATH.log: line 2: ...".
+// Reads and parses the regular file at `path` (never through a link, never
+// waiting on a FIFO); nullopt when there is none. It reads no more than
+// `max_sessions` sessions' lines can take, and applies its journal,
+// PATH.log. Errors read "read PATH:
+// <reason>", "read PATH: not a regular file", "PATH: larger than 100
+// sessions (-max-sessions) take" or "PATH: line 2: ..." or "PATH.log: line 2: ...".
 Result<std::optional<std::vector<SavedSession>>> readStateFile(
-    const std::string& path);
+    const std::string& path, size_t max_sessions = 65535);
 
 // Replaces the file at `path` with `text` atomically: written to
 // "PATH.tmp" (mode 0600), flushed to disk, then renamed over PATH, so a

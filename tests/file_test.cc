@@ -62,6 +62,21 @@ TEST_F(WriteFileAtomically, NeverWritesThroughALinkLeftAsTheTemporaryFile) {
   EXPECT_EQ(readAll(at("/f")), "new");
 }
 
+// A FIFO at either name is replaced, never opened: opening it would wait
+// for a reader. The alarm fails the test if a write waits.
+TEST_F(WriteFileAtomically, AFifoAtEitherNameNeverBlocks) {
+  for (const char* name : {"/f.tmp", "/f"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(mkfifo(at(name).c_str(), 0600), 0);
+    alarm(10);
+    Result<void> r = writeFileAtomically(at("/f"), "new", 0600, false, failure);
+    alarm(0);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(readAll(at("/f")), "new");
+    ::remove(at("/f").c_str());
+  }
+}
+
 TEST_F(WriteFileAtomically, AFailedRenameLeavesNoTemporaryFile) {
   // A directory that is not empty cannot be replaced by a file.
   ASSERT_EQ(mkdir(at("/d").c_str(), 0700), 0);

@@ -244,6 +244,12 @@ TEST(Network, Contains) {
       {"2001:db8::/33", "[2001:db8:7fff::1]:1", true},
       {"2001:db8::/33", "[2001:db8:8000::1]:1", false},
       {"::/0", "127.0.0.1:1", false},
+      // A mapped network is the IPv4 one, and a mapped source its IPv4
+      // address: either way round they match.
+      {"::ffff:127.0.0.1", "127.0.0.1:1", true},
+      {"::ffff:10.0.0.0/104", "10.200.0.1:1", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.1:1", false},
+      {"127.0.0.0/8", "[::ffff:127.0.0.1]:1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.network) + " " + c.addr);

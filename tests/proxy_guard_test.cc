@@ -76,6 +76,44 @@ TEST(RequestLimiter, ABurstThenTheRate) {
   EXPECT_EQ(limiter.tracked(), 2u);
 }
 
+// A table full of forged networks, each with a token spent, must not lock
+// a new network out: the bucket used longest ago makes room for it.
+TEST(RequestLimiter, ANewNetworkGetsABucketAtTheCap) {
+  RequestLimiter limiter(RateLimit{2, 3, 32, 64});
+  const SteadyTime t0 = SteadyTime() + std::chrono::seconds(1);
+  SockAddr a = addr("10.0.0.0:1");
+  for (uint32_t i = 0; i < kMaxTrackedNetworks; ++i) {
+    const uint32_t ip = 0x0a000000u + i;  // 10.0.0.0 and on, a /32 each
+    std::string text =
+        std::to_string(ip >> 24) + "." + std::to_string(ip >> 16 & 0xff) + "." +
+        std::to_string(ip >> 8 & 0xff) + "." + std::to_string(ip & 0xff) + ":1";
+    a = addr(text);
+    ASSERT_TRUE(limiter.Take(a, t0)) << text;
+  }
+  EXPECT_EQ(limiter.tracked(), kMaxTrackedNetworks);
+  EXPECT_TRUE(limiter.Take(addr("192.0.2.1:1"), t0)) << "locked out at the cap";
+  EXPECT_EQ(limiter.tracked(), kMaxTrackedNetworks);
+  // The last network of the flood kept its bucket: two tokens left.
+  EXPECT_TRUE(limiter.Take(a, t0));
+  EXPECT_TRUE(limiter.Take(a, t0));
+  EXPECT_FALSE(limiter.Take(a, t0));
+}
+
+// However many networks are refused in a period, the summary of the other
+// networks holds a bounded record of them.
+TEST(RefusalLog, TheOtherNetworksRecordIsBounded) {
+  RefusalLog log(std::chrono::seconds(10), 1);
+  const SteadyTime t0 = SteadyTime();
+  for (int i = 0; i < 3000; ++i) {
+    SockAddr a = addr("10." + std::to_string(i / 256) + "." +
+                      std::to_string(i % 256) + ".1:1");
+    (void)log.Refused(a, networkOf(a, 24, 64), "too many requests", t0);
+  }
+  EXPECT_EQ(log.Flush(t0 + std::chrono::seconds(10)),
+            std::vector<std::string>{"refused 2999 requests from 1024 or more "
+                                     "other networks in the last 10s"});
+}
+
 TEST(RefusalLog, FirstLineThenASummaryPerPeriod) {
   RefusalLog log(std::chrono::seconds(10), 2);
   auto refuse = [&](const std::string& from, int bits, const std::string& why,

@@ -34,11 +34,16 @@ SockAddr source(char name) {
 // verdict and the client afterwards: "current A", "moved B", "refused A"
 // ("-" when no client is set).
 struct Step {
-  int at;
+  double at;
   char from;
   std::string what;
   std::string want;
 };
+
+SteadyTime at(double secs) {
+  return SteadyTime() + std::chrono::duration_cast<SteadyTime::duration>(
+                            std::chrono::duration<double>(secs));
+}
 
 std::string run(ClientTrack& track, SockAddr& client, SockAddr& local,
                 const Step& s) {
@@ -50,9 +55,8 @@ std::string run(ClientTrack& track, SockAddr& client, SockAddr& local,
   } else {
     data = datagram(std::stoull(s.what));
   }
-  SteadyTime now = SteadyTime() + seconds(s.at);
   Roam r = admitClient(track, &client, &local, source(s.from), SockAddr(), data,
-                       now);
+                       at(s.at));
   std::string who = "-";
   for (char c = 'A'; c <= 'Z'; ++c) {
     if (client.len > 0 && client == source(c)) who = std::string(1, c);
@@ -63,15 +67,29 @@ std::string run(ClientTrack& track, SockAddr& client, SockAddr& local,
   return verdict + who;
 }
 
+// The real client A's stream begun: 0 to 3 at two a second, so it has
+// shown its consecutive numbers and was last heard at 1.5 s.
+std::vector<Step> begun(std::vector<Step> then) {
+  std::vector<Step> steps = {{0, 'A', "0", "moved A"},
+                             {0.5, 'A', "1", "current A"},
+                             {1, 'A', "2", "current A"},
+                             {1.5, 'A', "3", "current A"}};
+  steps.insert(steps.end(), then.begin(), then.end());
+  return steps;
+}
+
 TEST(AdmitClient, Scripts) {
   struct Case {
     const char* name;
-    bool reloaded;  // a session reloaded after a restart, client A
+    // A session reloaded at 0 s with client A: nullptr for none, "-" from
+    // a file without numbers, else A's highest and "/SECONDS" since it
+    // was seen (none: just now).
+    const char* reloaded;
     std::vector<Step> steps;
   };
   const Case cases[] = {
       {"the first client must look like a stream's start",
-       false,
+       nullptr,
        {{0, 'A', "short", "refused -"},
         {0, 'A', "server", "refused -"},
         {0, 'A', "1024", "refused -"},
@@ -80,7 +98,7 @@ TEST(AdmitClient, Scripts) {
         {0, 'A', "short", "current A"},
         {0, 'A', "2", "current A"}}},
       {"a new source needs the next numbers, within the window",
-       false,
+       nullptr,
        {{0, 'A', "0", "moved A"},
         {0, 'A', "1000", "current A"},
         {0, 'A', "2000", "current A"},
@@ -90,58 +108,98 @@ TEST(AdmitClient, Scripts) {
         {1, 'B', "short", "refused A"},
         {1, 'B', "server", "refused A"},
         {1, 'B', "3028", "moved B"},
-        // The number B reached now bounds the next move, and a new source
-        // may take the session once a second at most.
+        // The number B reached now bounds the next move, and the stream
+        // must have been quiet for a second before it.
+        {1.5, 'C', "3029", "refused B"},
         {2, 'C', "3028", "refused B"},
         {2, 'C', "3029", "moved C"}}},
-      {"forged moves cannot push the real client out of the past clients",
-       false,
+      {"a young session: a sweep at the stream's start, then the attacker's "
+       "own numbers",
+       nullptr,
+       begun({{1.6, 'X', "0", "refused A"},
+              {2, 'A', "4", "current A"},
+              // Quiet long enough, but the stream has shown its numbers.
+              {3.1, 'X', "0", "refused A"},
+              {3.2, 'X', "1", "refused A"},
+              {3.25, 'X', "2", "refused A"},
+              {3.3, 'A', "5", "current A"}})},
+      {"an impostor first at a new session does not lock the client out",
+       nullptr,
+       {{0, 'X', "1023", "moved X"},
+        {0, 'A', "0", "refused X"},
+        {1, 'A', "0", "moved A"},
+        {1, 'A', "1", "current A"},
+        {1, 'A', "2", "current A"},
+        // Past the stream's start, a low number no longer moves it.
+        {3, 'Y', "0", "refused A"},
+        {3, 'X', "1", "refused A"}}},
+      {"a forger that won once loses at the real client's next datagram and "
+       "does not come back",
+       nullptr,
+       begun(
+           {// A lucky guess in a gap of the real client's.
+            {3, 'X', "5", "moved X"},
+            {3.05, 'X', "6", "current X"},
+            {3.2, 'A', "4", "moved A"},
+            // Its own next numbers are ahead, but it must now wait for
+            // two quiet seconds, which a live client does not leave.
+            {3.3, 'X', "7", "refused A"},
+            {5, 'X', "8", "refused A"},
+            {5.1, 'A', "5", "current A"},
+            // In a longer gap it wins once more, and the wait doubles.
+            {7.2, 'X', "9", "moved X"},
+            {7.3, 'A', "6", "moved A"},
+            {10.3, 'A', "7", "current A"},
+            {13.2, 'X', "10",
+             "refused A"},  // 2.9 s: under the wait
+                            // Ten minutes later the wait is two seconds again.
+            {607, 'A', "8", "current A"},
+            {609.5, 'X', "11", "moved X"}})},
+      {"a real move waits for a quiet second", nullptr,
+       begun({{1.6, 'B', "5", "refused A"},
+              {2.5, 'B', "6", "moved B"},
+              // A late one from the old address takes it back (it cannot be
+              // told from the real client after a forger's guess), and the
+              // next move waits for two quiet seconds.
+              {2.6, 'A', "4", "moved A"},
+              {3, 'B', "7", "refused A"},
+              {4.6, 'B', "8", "moved B"},
+              // A laptop back after an hour, far on in its count.
+              {3603, 'C', "9000", "moved C"}})},
+      {"a chain of forged moves cannot push out the client that held the "
+       "stream longest",
+       nullptr,
        {{0, 'A', "0", "moved A"},
-        {0, 'A', "1000", "current A"},
-        {0, 'A', "2000", "current A"},
-        // A lucky guess, followed at once by a chain the forger can
-        // compute from its own numbers: only the first moves.
-        {0, 'X', "2500", "moved X"},
-        {0, 'Y', "3000", "refused X"},
-        {1, 'Y', "3000", "moved Y"},
-        {2, 'Z', "3500", "moved Z"},
-        {3, 'A', "2001", "moved A"},
-        // Its own past numbers still count for a returning forger.
-        {3, 'X', "2500", "refused A"},
-        {3, 'X', "2501", "moved X"},
-        {3, 'A', "2002", "moved A"}}},
-      {"a client quiet through eight moves is forgotten",
-       false,
-       {{0, 'A', "0", "moved A"},
-        {0, 'A', "1000", "current A"},
-        {0, 'A', "2000", "current A"},
-        {1, 'B', "2001", "moved B"},
-        {2, 'C', "2002", "moved C"},
-        {3, 'D', "2003", "moved D"},
-        {4, 'E', "2004", "moved E"},
-        {5, 'F', "2005", "moved F"},
-        {6, 'G', "2006", "moved G"},
-        {7, 'H', "2007", "moved H"},
-        {8, 'I', "2008", "moved I"},
-        {9, 'B', "2002", "moved B"},  // seven moves ago: still known
-        {10, 'J', "2100", "moved J"},
-        {11, 'A', "2003", "refused J"}}},
+        {50, 'A', "1000", "current A"},
+        {100, 'A', "2000", "current A"},
+        {101, 'B', "2001", "moved B"},
+        {102, 'C', "2002", "moved C"},
+        {103, 'D', "2003", "moved D"},
+        {104, 'E', "2004", "moved E"},
+        {105, 'F', "2005", "moved F"},
+        {106, 'G', "2006", "moved G"},
+        {107, 'H', "2007", "moved H"},
+        {108, 'I', "2008", "moved I"},
+        {109, 'J', "2009", "moved J"},
+        {110, 'K', "2010", "moved K"},
+        // A comes back at once from its own numbers.
+        {110, 'A', "2001", "moved A"}}},
       {"from the current client, the window bounds how far the highest grows",
-       false,
+       nullptr,
        {{0, 'A', "0", "moved A"},
         {0, 'A', "999999", "current A"},  // relayed, but not believed
-        {0, 'B', "1024", "moved B"}}},
+        {1, 'B', "1024", "moved B"}}},
       {"the window grows while the client is quiet",
-       false,
+       nullptr,
        {{0, 'A', "0", "moved A"},
         {0, 'A', "5000", "current A"},
         {0, 'A', "1024", "current A"},
         {0, 'A', "2048", "current A"},
         {3600, 'B', "2048", "refused A"},
         {3600, 'B', "16000", "moved B"},  // 16000 - 2048 <= 1024 + 4 * 3600
-        {3600, 'C', "35000", "refused B"}}},
+        {3601, 'C', "35000", "refused B"}}},
       {"the client moved away from comes back where its stream left off",
-       false,
+       nullptr,
        {{0, 'A', "0", "moved A"},
         {0, 'A', "2000", "current A"},  // relayed, but too far to count
         {0, 'A', "1000", "current A"},
@@ -152,36 +210,49 @@ TEST(AdmitClient, Scripts) {
         // ...until the real client's next one; replays do not.
         {1, 'A', "1500", "refused X"},
         {1, 'A', "1501", "moved A"},
-        {2, 'X', "2529", "moved X"},
-        {2, 'A', "1502", "moved A"}}},
-      {"an impostor first at a new session does not lock the client out",
-       false,
-       {{0, 'X', "1023", "moved X"},
-        {0, 'A', "0", "moved A"},
-        {0, 'A', "1000", "current A"},
-        {0, 'A', "1100", "current A"},
-        // Past the stream's start, a low number no longer moves it.
-        {0, 'Y', "5", "refused A"}}},
-      {"after a restart, the first datagram from any source is taken",
-       true,
-       {{0, 'B', "short", "refused A"},
-        {0, 'B', "77777", "moved B"},
-        {0, 'C', "77777", "refused B"},
-        // The client of before comes back whatever B claimed.
-        {0, 'A', "5", "moved A"},
-        {0, 'A', "6", "current A"},
-        {0, 'B', "77777", "refused A"},
-        {0, 'B', "77778", "moved B"}}},
-      {"after a restart, the client of before is current at once",
-       true,
+        {2, 'X', "2529", "refused A"},
+        {2, 'A', "1502", "current A"}}},
+      {"after a restart the number is kept: no source takes the stream "
+       "without it",
+       "2000",
+       {{0, 'B', "0", "refused A"},
+        {2, 'B', "77777", "refused A"},
+        {2, 'B', "2000", "refused A"},
+        {2, 'A', "2001", "current A"},
+        {2.5, 'B', "2002", "refused A"},
+        {3.5, 'B', "2002", "moved B"}}},
+      {"after a restart the quiet and the window count from when the number "
+       "was seen",
+       "2000/2",  // seen 2 s before the restart: 1024 + 8
+       {{0, 'B', "3033", "refused A"}, {0, 'B', "3032", "moved B"}}},
+      {"after a restart from a file without numbers, the client of before "
+       "is current at once",
+       "-",
        {{0, 'A', "55555", "current A"},
-        {0, 'B', "55555", "refused A"},
-        {0, 'B', "55556", "moved B"}}},
+        {0.5, 'B', "55556", "refused A"},
+        {1.5, 'B', "55555", "refused A"},
+        {1.5, 'B', "55556", "moved B"}}},
+      {"after a restart from a file without numbers, a silent client's "
+       "session goes to the first source after a quiet second",
+       "-",
+       {{0.5, 'B', "77777", "refused A"},
+        {1, 'B', "short", "refused A"},
+        {1, 'B', "77777", "moved B"},
+        {1.5, 'C', "77778", "refused B"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientTrack track;
-    SockAddr client = c.reloaded ? source('A') : SockAddr(), local;
+    SockAddr client, local;
+    if (c.reloaded != nullptr) {
+      client = source('A');
+      const std::string r = c.reloaded;
+      std::optional<uint64_t> highest;
+      if (r != "-") highest = std::stoull(r);
+      size_t slash = r.find('/');
+      seconds age(slash == r.npos ? 0 : std::stoi(r.substr(slash + 1)));
+      track = reloadedTrack(highest, age, at(0));
+    }
     for (const Step& s : c.steps) {
       SCOPED_TRACE(std::to_string(s.at) + "s from " + s.from + ": " + s.what);
       EXPECT_EQ(run(track, client, local, s), s.want);

@@ -31,7 +31,9 @@ SessionTable::OpenPort fakePorts(std::set<uint16_t> busy) {
 }
 
 // One step of a script, at `at` seconds from the start:
-//   "open H"  -> "new P", "same P" or "error: <text>"
+//   "open H"  -> "new P", "same P" or "error: <text>"; "new P for H/P'"
+//                when H took the place of the session of H on P'
+//   "client H" -> "P" once a client datagram reached H's session
 //   "hear H"  -> "P", or "none" when H has no session
 //   "expire"  -> "closed H/P, ..." in order of closing, or "nothing"
 //   "next"    -> the second of the next expiry, or "none"
@@ -47,7 +49,11 @@ std::string run(SessionTable& table, const Step& step) {
   std::string arg =
       step.op.substr(verb.size() + (verb.size() < step.op.size()));
   if (verb == "open") {
-    Result<SessionTable::Opened> o = table.Open(addr(arg), now);
+    std::string took;
+    Result<SessionTable::Opened> o =
+        table.Open(addr(arg), now, [&](const Session& s) {
+          took += " for " + formatAddr(s.helper) + "/" + std::to_string(s.port);
+        });
     if (!o) {
       // The loop counts refusals by their code: it must name the same one.
       const std::map<std::string, Refusal> codes = {
@@ -62,7 +68,14 @@ std::string run(SessionTable& table, const Step& step) {
       }
       return "error: " + o.error().text();
     }
-    return (o->created ? "new " : "same ") + std::to_string(o->session->port);
+    return (o->created ? "new " : "same ") + std::to_string(o->session->port) +
+           took;
+  }
+  if (verb == "client") {
+    Session* s = table.FindByHelper(addr(arg));
+    if (s == nullptr) return "none";
+    table.ClientCame(*s);
+    return std::to_string(s->port);
   }
   if (verb == "hear") {
     Session* s = table.Heard(addr(arg), now);
@@ -205,6 +218,30 @@ TEST(SessionTable, Scripts) {
         {0, "open [2001:db8::2:1]:1",
          "error: too many sessions from this host"},
         {0, "open [2001:db8:0:1::1]:1", "new 40005"}}},
+      {"at the limit, a network with fewer sessions takes the place of one "
+       "no client reached, from the network holding the most",
+       limits(40000, 40009, 5, 16),
+       {},
+       {{0, "open 10.0.0.9:1",
+         "new 40000"},  // a helper, still launching
+                        // A flood from one network; a client reached one of its
+                        // sessions, and its helper confirmed another.
+        {1, "open 10.0.0.1:1", "new 40001"},
+        {1, "open 10.0.0.1:2", "new 40002"},
+        {1, "open 10.0.0.1:3", "new 40003"},
+        {1, "open 10.0.0.1:4", "new 40004"},
+        {2, "client 10.0.0.1:3", "40003"},
+        {2, "hear 10.0.0.1:1", "40001"},
+        // Unconfirmed first, then the one opened first.
+        {3, "open 10.0.0.2:1", "new 40005 for 10.0.0.1:2/40002"},
+        {3, "open 10.0.0.3:1", "new 40006 for 10.0.0.1:4/40004"},
+        // 10.0.0.1 holds two sessions, one without a client: no longer
+        // two more than a new network's none.
+        {3, "open 10.0.0.4:1", "error: session limit reached"},
+        // Nor may a network at its fair share take one.
+        {3, "open 10.0.0.2:2", "error: session limit reached"},
+        {4, "hear 10.0.0.9:1", "40000"},
+        {4, "hear 10.0.0.1:3", "40003"}}},
       {"a port is free again once its session expired",
        limits(40000, 40000, 16, 16),
        {},
@@ -245,6 +282,33 @@ TEST(SessionTable, FindsSessionsByHelperAndBySocket) {
   EXPECT_EQ(table.size(), 1u);
   // The expired session's socket is closed, not just forgotten.
   EXPECT_EQ(::fcntl(fd_a, F_GETFD), -1);
+}
+
+// A flood of forged requests from 49 addresses fills a table of 500 within
+// their per-host limits: helpers of other networks still get sessions, and
+// the one that was launching before the flood keeps its own.
+TEST(SessionTable, AForgedFloodLocksNoHelperOut) {
+  SessionLimits l = limits(40000, 41999, 500, 16);
+  SessionTable table(l, fakePorts({}));
+  const SteadyTime t0 = SteadyTime() + seconds(1);
+  ASSERT_TRUE(table.Open(addr("192.0.2.1:1"), t0).ok());
+  for (int i = 0; i < 1000; ++i) {
+    (void)table.Open(addr("10.0.0." + std::to_string(i % 49 + 1) + ":" +
+                          std::to_string(1000 + i / 49)),
+                     t0);
+  }
+  ASSERT_EQ(table.size(), 500u);
+  size_t got = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (table
+            .Open(addr("198.51.100." + std::to_string(i + 1) + ":1"),
+                  t0 + seconds(1))
+            .ok())
+      ++got;
+  }
+  EXPECT_EQ(got, 20u);
+  EXPECT_NE(table.FindByHelper(addr("192.0.2.1:1")), nullptr);
+  EXPECT_EQ(table.size(), 500u);
 }
 
 TEST(SessionTable, AnEndlessTimeoutNeverWrapsIntoThePast) {

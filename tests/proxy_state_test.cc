@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,32 +30,45 @@ std::string describe(const std::vector<SavedSession>& sessions) {
   for (const SavedSession& s : sessions) {
     out += (out.empty() ? "" : "; ") + formatAddr(s.helper) + " on " +
            std::to_string(s.port) + " to " + text(s.client) + " via " +
-           text(s.helper_local) + "," + text(s.client_local);
+           text(s.helper_local) + "," + text(s.client_local) +
+           (s.highest ? " at " + std::to_string(*s.highest) + " seen " +
+                            std::to_string(s.seen)
+                      : "");
   }
   return out;
 }
 
 TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
   std::vector<SavedSession> sessions = {
-      {addr("198.51.100.4:51234"), 60002, addr("203.0.113.9:40001"), {}, {}},
+      {addr("198.51.100.4:51234"),
+       60002,
+       addr("203.0.113.9:40001"),
+       {},
+       {},
+       2041,
+       1797000000},
       {addr("[2001:db8::4]:7"),
        60000,
        {},
        addr("[2001:db8::7]:0"),
-       addr("203.0.113.7:0")},
+       addr("203.0.113.7:0"),
+       {},
+       0},
   };
   const std::string want =
-      "ferrylink-proxy state 1\n"
-      "session [2001:db8::4]:7 60000 - [2001:db8::7]:0 203.0.113.7:0\n"
-      "session 198.51.100.4:51234 60002 203.0.113.9:40001 - -\n"
+      "ferrylink-proxy state 2\n"
+      "session [2001:db8::4]:7 60000 - [2001:db8::7]:0 203.0.113.7:0 - -\n"
+      "session 198.51.100.4:51234 60002 203.0.113.9:40001 - - 2041 "
+      "1797000000\n"
       "end 2\n";
   EXPECT_EQ(formatState(sessions), want);
   Result<std::vector<SavedSession>> back = parseState(want);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(describe(*back),
             "[2001:db8::4]:7 on 60000 to - via [2001:db8::7]:0,203.0.113.7:0; "
-            "198.51.100.4:51234 on 60002 to 203.0.113.9:40001 via -,-");
-  EXPECT_EQ(formatState({}), "ferrylink-proxy state 1\nend 0\n");
+            "198.51.100.4:51234 on 60002 to 203.0.113.9:40001 via -,- at "
+            "2041 seen 1797000000");
+  EXPECT_EQ(formatState({}), "ferrylink-proxy state 2\nend 0\n");
 }
 
 TEST(StateFile, RefusesBadPartialAndForeignFiles) {
@@ -71,7 +85,7 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
        "\x7f"
        "ELF\x02\x01\n",
        "error: line 1: not a ferrylink-proxy state file"},
-      {"another version", "ferrylink-proxy state 2\nend 0\n",
+      {"another version", "ferrylink-proxy state 3\nend 0\n",
        "error: line 1: not a ferrylink-proxy state file"},
       {"cut inside a line", head + good.substr(0, 20),
        "error: line 2: no newline: the file is cut short"},
@@ -98,6 +112,24 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
        "error: line 2: bad port \"65536\""},
       {"good", head + good + "end 1\n",
        "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-"},
+      // Version 2 adds the client stream's number and when it was seen.
+      {"version 2",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 127.0.0.1:6000 - - 2041 1797000000\n"
+       "session 127.0.0.1:5001 60001 - - - - -\nend 2\n",
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,- at 2041 seen "
+       "1797000000; 127.0.0.1:5001 on 60001 to - via -,-"},
+      {"version 2 without the numbers",
+       "ferrylink-proxy state 2\n" + good + "end 1\n",
+       "error: line 2: want 7 fields after \"session\""},
+      {"bad number",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - 9223372036854775808 0\nend 1\n",
+       "error: line 2: bad sequence number \"9223372036854775808\""},
+      {"bad time",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - 5 -1\nend 1\n",
+       "error: line 2: bad time \"-1\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,11 +140,11 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
 
 TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecord) {
   const std::string file = formatState(
-      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}},
-       {addr("127.0.0.1:5001"), 60001, {}, {}, {}}});
+      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}, {}, 0},
+       {addr("127.0.0.1:5001"), 60001, {}, {}, {}, {}, 0}});
   const std::string head = journalHeader(file);
   const std::string roamed =
-      "session 127.0.0.1:5000 60000 127.0.0.1:6001 - -\n";
+      "session 127.0.0.1:5000 60000 127.0.0.1:6001 - - 2041 1797000000\n";
   struct Case {
     const char* name;
     std::string journal;
@@ -124,9 +156,9 @@ TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecord) {
        "127.0.0.1:5001 on 60001 to - via -,-"},
       {"roamed, closed and opened",
        head + roamed + "closed 60001\n" +
-           "session 127.0.0.1:5002 60002 - - -\n",
-       "127.0.0.1:5000 on 60000 to 127.0.0.1:6001 via -,-; "
-       "127.0.0.1:5002 on 60002 to - via -,-"},
+           "session 127.0.0.1:5002 60002 - - - - -\n",
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6001 via -,- at 2041 seen "
+       "1797000000; 127.0.0.1:5002 on 60002 to - via -,-"},
       {"torn last record", head + "closed 60001\n" + roamed.substr(0, 30),
        "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-"},
       {"another file's journal", journalHeader(formatState({})) + roamed,
@@ -137,7 +169,7 @@ TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecord) {
       {"unknown record", head + roamed + "opened 60003\n",
        "error: line 3: not a journal line"},
       {"bad record", head + "session 127.0.0.1:5000 60000 -\n",
-       "error: line 2: want 5 fields after \"session\""},
+       "error: line 2: want 7 fields after \"session\""},
       {"bad closed port", head + "closed 0x10\n",
        "error: line 2: bad port \"0x10\""},
   };
@@ -179,7 +211,7 @@ TEST_F(StateDir, WritesAtomicallyAndReadsBack) {
   EXPECT_FALSE(none->has_value()) << "a missing file is no error";
 
   const std::string text = formatState(
-      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}}});
+      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}, {}, 0}});
   ASSERT_TRUE(writeStateFile(path_, "old text").ok());
   ASSERT_TRUE(writeStateFile(path_, text).ok());
   std::ifstream f(path_);
@@ -204,6 +236,42 @@ TEST_F(StateDir, WritesAtomicallyAndReadsBack) {
             path_ + ": line 1: no end line: the file is cut short");
 }
 
+// A link at PATH is not followed and a FIFO does not stop the start: the
+// file is set aside with the reason. The alarm ends the test (and fails
+// it) if a read waits for a writer.
+TEST_F(StateDir, ReadsOnlyARegularFileAndNeverWaits) {
+  const std::string target = dir_ + "/target";
+  const std::string good = formatState({});
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); },
+       "read " + path_ + ": not a regular file"},
+      {"link",
+       [&] {
+         std::ofstream(target) << good;
+         ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+       },
+       "read " + path_ + ": " + errnoText(ELOOP)},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); },
+       "read " + path_ + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    ::alarm(10);
+    Result<std::optional<std::vector<SavedSession>>> r = readStateFile(path_);
+    ::alarm(0);
+    EXPECT_EQ(r ? std::string("read") : r.error().text(), c.want);
+    ::unlink(path_.c_str());
+    ::rmdir(path_.c_str());
+    ::unlink(target.c_str());
+  }
+}
+
 TEST_F(StateDir, WriteErrorsNameTheStep) {
   const std::string nowhere = dir_ + "/missing/sessions";
   Result<void> r = writeStateFile(nowhere, "x");
@@ -226,7 +294,7 @@ TEST_F(StateDir, WriterAppendsChangesUntilTheJournalOutgrowsItsShare) {
   for (uint16_t i = 0; i < 10; ++i) {
     const auto port = static_cast<uint16_t>(60000 + i);
     table[port] = {
-        addr("127.0.0.1:" + std::to_string(5000 + i)), port, {}, {}, {}};
+        addr("127.0.0.1:" + std::to_string(5000 + i)), port, {}, {}, {}, {}, 0};
   }
   StateWriter writer(path_);
   ASSERT_TRUE(writer.Save(table, {}).ok());

@@ -25,7 +25,10 @@ class EchoPath {
  public:
   explicit EchoPath(std::vector<std::string> helper_prefix = {},
                     std::vector<std::string> proxy_prefix = {})
-      : proxy({}, 8, "127.0.0.1:0", std::move(proxy_prefix)) {
+      // The paced stream carries about 1.2 MB a second, far more than a
+      // Mosh session and than -session-rate lets through by default.
+      : proxy({"-session-rate", "0"}, 8, "127.0.0.1:0",
+              std::move(proxy_prefix)) {
     becomeSubreaper();
     Child::Options o;
     o.env_add = {pathWith(binaryPath("fake-bin")), "FAKE_DAEMON=echo",

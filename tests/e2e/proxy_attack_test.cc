@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -52,7 +53,7 @@ std::string next(UdpPeer& peer, std::chrono::milliseconds limit = 3s) {
 }
 
 // A helper with its session and the real client, whose stream has reached
-// sequence number 2000.
+// sequence number 2000 with consecutive numbers at the end.
 struct Victim {
   UdpPeer helper;
   UdpPeer client;
@@ -61,7 +62,7 @@ struct Victim {
   explicit Victim(ProxyProcess& proxy) {
     port = at("127.0.0.1", openSession(helper, proxy.addr()));
     helper.SendTo(proxy.addr(), kKeepalive);
-    for (uint64_t seq : {0, 1000, 2000}) {
+    for (uint64_t seq : {0, 1000, 1998, 1999, 2000}) {
       client.SendTo(port, moshDatagram(seq));
       EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(seq))));
     }
@@ -106,13 +107,14 @@ TEST(ProxyAttack, ForgedSourcesCannotTakeTheStream) {
   EXPECT_EQ(next(attacker, 300ms), "none");
   std::map<std::string, uint64_t> stats = proxy.Stats();
   EXPECT_EQ(stats["refused_roams"], std::size(forged) * victims.size());
-  EXPECT_EQ(stats["to_helper"], 4u * victims.size());
+  EXPECT_EQ(stats["to_helper"], 6u * victims.size());
 }
 
 TEST(ProxyAttack, ALuckyGuessLastsUntilTheClientsNextDatagram) {
   ProxyProcess proxy({});
   Victim v(proxy);
   UdpPeer attacker("127.0.0.2");
+  usleep(1100 * 1000);  // a gap in the real client's stream
   attacker.SendTo(v.port, moshDatagram(2500));  // inside the window: it moves
   EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2500))));
   v.helper.SendTo(proxy.addr(), dataRequest("diverted"));
@@ -129,8 +131,11 @@ TEST(ProxyAttack, RealRoamingStillWorks) {
   ProxyProcess proxy({});
   Victim v(proxy);
   // The client moves to another address and port, having lost 300
-  // datagrams on the way, and goes on counting.
+  // datagrams on the way, and goes on counting. What it sends within a
+  // second of the old address's last datagram is refused.
   UdpPeer moved("127.0.0.3");
+  moved.SendTo(v.port, moshDatagram(2300));
+  usleep(1100 * 1000);
   moved.SendTo(v.port, moshDatagram(2301));
   EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2301))));
   v.helper.SendTo(proxy.addr(), dataRequest("to the new address"));
@@ -140,7 +145,7 @@ TEST(ProxyAttack, RealRoamingStillWorks) {
   v.client.SendTo(v.port, moshDatagram(2000));
   v.helper.SendTo(proxy.addr(), dataRequest("still new"));
   EXPECT_EQ(next(moved), "still new");
-  EXPECT_EQ(proxy.Stats()["refused_roams"], 1u);
+  EXPECT_EQ(proxy.Stats()["refused_roams"], 2u);
 }
 
 TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
@@ -149,11 +154,156 @@ TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
   SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
   attacker.SendTo(port, moshDatagram(1023));  // first, and near the stream's start
   EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(1023))));
+  usleep(1100 * 1000);  // the impostor's stream quiet for a second
   client.SendTo(port, moshDatagram(0));
   EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0))));
   helper.SendTo(proxy.addr(), dataRequest("to the client"));
   EXPECT_EQ(next(client), "to the client");
   EXPECT_EQ(next(attacker, 300ms), "none");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Five seconds of a session under attack: every 50 ms the server sends a
+// datagram and the attacker its next number, every 500 ms the real client
+// its own. How many of the server's 100 datagrams each of them got.
+struct Share {
+  int client = 0;
+  int attacker = 0;
+};
+Share duel(const SockAddr& proxy, UdpPeer& helper, UdpPeer& client,
+           uint64_t client_seq, UdpPeer& attacker, uint64_t attacker_seq,
+           const SockAddr& port) {
+  Share got;
+  auto drain = [](UdpPeer& peer, int* count) {
+    while (std::optional<UdpPeer::Datagram> d = peer.Receive(1ms)) {
+      if (d->data.rfind("server ", 0) == 0) ++*count;
+    }
+  };
+  const auto start = TestClock::now();
+  for (int tick = 0; tick < 100; ++tick) {
+    std::this_thread::sleep_until(start + tick * 50ms);
+    attacker.SendTo(port, moshDatagram(attacker_seq++));
+    if (tick % 10 == 0) client.SendTo(port, moshDatagram(client_seq++));
+    helper.SendTo(proxy, dataRequest("server " + std::to_string(tick)));
+    drain(client, &got.client);
+    drain(attacker, &got.attacker);
+  }
+  std::this_thread::sleep_for(100ms);
+  drain(client, &got.client);
+  drain(attacker, &got.attacker);
+  return got;
+}
+
+// The three ways a blind attacker took streams: a young session, a forger
+// that won once coming back, and the first datagram after a restart.
+TEST(ProxyAttack, TheRealClientKeepsItsStream) {
+  char dir[] = "/tmp/ferrylink-roamXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/sessions";
+  const uint16_t lo = ProxyProcess::randomPort();
+  struct Case {
+    const char* name;
+    bool restart;
+  };
+  for (const Case c : {Case{"young", false}, Case{"won once", false},
+                       Case{"after a restart", true}}) {
+    SCOPED_TRACE(c.name);
+    auto proxy = std::make_unique<ProxyProcess>(
+        std::vector<std::string>{"-state-file", file}, lo, 8, "127.0.0.1:0");
+    const SockAddr listen = proxy->addr();
+    UdpPeer young_helper, young_client, attacker("127.0.0.2");
+    UdpPeer* h = &young_helper;
+    UdpPeer* cl = &young_client;
+    std::unique_ptr<Victim> v;
+    SockAddr port;
+    uint64_t client_seq = 0, attacker_seq = 0;
+    if (std::string(c.name) == "young") {
+      UdpPeer& helper = *h;
+      UdpPeer& client = *cl;
+      port = at("127.0.0.1", openSession(helper, listen));
+      client.SendTo(port, moshDatagram(client_seq++));
+      EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0))));
+      // A sweep of every port with the stream's start, then its own numbers.
+      for (uint16_t p = proxy->lo(); p <= proxy->hi(); ++p)
+        attacker.SendTo(at("127.0.0.1", p), moshDatagram(0));
+      attacker_seq = 1;
+    } else {
+      v = std::make_unique<Victim>(*proxy);
+      port = v->port;
+      h = &v->helper;
+      cl = &v->client;
+      UdpPeer& helper = *h;
+      UdpPeer& client = *cl;
+      client_seq = 2001;
+      if (!c.restart) {
+        // A lucky guess in a gap of the real client's stream.
+        usleep(1100 * 1000);
+        attacker.SendTo(port, moshDatagram(2010));
+        EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(2010))));
+        attacker_seq = 2011;
+      } else {
+        auto deadline = TestClock::now() + 3s;
+        while (readFile(file).find(client.addrText()) == std::string::npos &&
+               TestClock::now() < deadline)
+          usleep(50 * 1000);
+        ::kill(proxy->child().pid(), SIGTERM);
+        ASSERT_TRUE(proxy->child().Wait(5s).has_value());
+        proxy = std::make_unique<ProxyProcess>(
+            std::vector<std::string>{"-state-file", file}, lo, 8,
+            formatAddr(listen));
+        ASSERT_TRUE(proxy->WaitForLog("session restored"))
+            << proxy->child().err;
+        attacker_seq = 77777;
+      }
+    }
+    Share got = duel(listen, *h, *cl, client_seq, attacker, attacker_seq, port);
+    std::printf(
+        "%s: of 100 server datagrams, %d to the client, %d to the "
+        "attacker\n",
+        c.name, got.client, got.attacker);
+    EXPECT_GE(got.client, 90);
+    EXPECT_LE(got.attacker, 5);
+    ::kill(proxy->child().pid(), SIGTERM);
+    ASSERT_TRUE(proxy->child().Wait(5s).has_value());
+    ::unlink(file.c_str());
+  }
+  ::rmdir(dir);
+}
+
+// One helper session and one client datagram forged with a third party's
+// address: the helper then sends as fast as it can, and the third party
+// gets no more than -session-rate allows (old: all of it, 30 MB/s).
+TEST(ProxyAttack, AHelperCannotFloodAThirdParty) {
+  ProxyProcess proxy({});
+  UdpPeer helper, victim("127.0.0.3");
+  SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
+  victim.SendTo(port, moshDatagram(0));  // as forged from its address
+  ASSERT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0))));
+  const std::string payload(1800, 'f');
+  const std::string request = dataRequest(payload);
+  size_t sent = 0, got = 0;
+  const auto start = TestClock::now();
+  for (int burst = 0; burst < 40; ++burst) {
+    for (int i = 0; i < 50; ++i, sent += payload.size())
+      helper.SendTo(proxy.addr(), request);
+    while (std::optional<UdpPeer::Datagram> d = victim.Receive(20ms))
+      got += d->data.size();
+  }
+  while (std::optional<UdpPeer::Datagram> d = victim.Receive(100ms))
+    got += d->data.size();
+  const double seconds =
+      std::chrono::duration<double>(TestClock::now() - start).count();
+  std::printf("sent %zu bytes in %.2f s, the third party got %zu\n", sent,
+              seconds, got);
+  // A second's worth at once, then 262,144 bytes a second.
+  EXPECT_LE(static_cast<double>(got), 262144 * (1 + seconds));
+  EXPECT_GT(proxy.Stats()["over_rate"], 0u);
 }
 
 TEST(ProxyAttack, AnswersToOneNetworkAreRateLimited) {

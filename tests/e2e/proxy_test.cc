@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -187,7 +188,10 @@ TEST(ProxyServer, AClientRoamsWithItsNextSequenceNumbers) {
   helper.SendTo(proxy.addr(), dataRequest("to one"));
   EXPECT_EQ(next(first, port), "to one");
 
-  second.SendTo(port, moshDatagram(9, "two"));  // the client roamed, losing some
+  // The client roamed, losing some; the old address has been quiet for the
+  // second a move waits for.
+  usleep(1100 * 1000);
+  second.SendTo(port, moshDatagram(9, "two"));
   EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(9, "two")));
   helper.SendTo(proxy.addr(), dataRequest("to two"));
   EXPECT_EQ(next(second, port), "to two");
@@ -309,6 +313,7 @@ TEST(ProxyServer, AllowDropsOtherSourcesWithoutAnswer) {
       {"::1/128,10.0.0.0/8", false},
       {"10.0.0.0/8, 127.0.0.0/8", true},
       {"127.0.0.1", true},
+      {"::ffff:127.0.0.1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.allow);
@@ -384,8 +389,9 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
     std::string stats =
         "stats: sessions=1 opened=1 closed=0 refused=0 requests=1 to_client=0 "
         "to_helper=0 not_allowed=0 undecodable=0 bad_magic=0 bad_request=0 "
-        "unknown_helper=0 oversized=0 no_client=0 send_errors=0 "
-        "receive_errors=0 refused_roams=0 rate_limited=0 kernel_drops=0";
+        "unknown_helper=0 oversized=0 no_client=0 over_rate=0 send_errors=0 "
+        "receive_errors=0 refused_roams=0 rate_limited=0 kernel_drops=0 "
+        "wrong_loop=0";
     std::vector<std::string> want = {
         "listening on " + formatAddr(proxy.addr()) +
             ", public host 127.0.0.1, ports " + std::to_string(proxy.lo()) +
@@ -403,6 +409,44 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
     }
     EXPECT_EQ(got, want);
   }
+}
+
+// The reader of the log goes away after its first line: the proxy goes on
+// serving (a log line it cannot write is dropped) and still ends cleanly.
+TEST(ProxyServer, OutlivesTheReaderOfItsLog) {
+  char dir[] = "/tmp/ferrylink-pipeXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pidfile = std::string(dir) + "/pid";
+  const uint16_t lo = ProxyProcess::randomPort();
+  Result<SockAddr> listen = resolveUDP("127.0.0.1:" + std::to_string(lo + 10));
+  ASSERT_TRUE(listen.ok());
+  Child pipeline({"sh", "-c",
+                  "sh -c 'echo $$ >\"$1\"; exec \"$2\" -listen \"$3\" "
+                  "-public-host 127.0.0.1 -ports \"$4\"' sh \"$@\" 2>&1 | "
+                  "head -1",
+                  "sh", pidfile, binaryPath("ferrylink-proxy"),
+                  formatAddr(*listen),
+                  std::to_string(lo) + "-" + std::to_string(lo + 3)});
+  ASSERT_TRUE(pipeline.ReadUntil(
+      [&] { return pipeline.out.find('\n') != std::string::npos; }, 10s))
+      << pipeline.out << pipeline.err;
+  EXPECT_NE(pipeline.out.find("listening on"), std::string::npos);
+  // Each session's line is written to a pipe whose reader is gone.
+  for (int i = 0; i < 3; ++i) {
+    UdpPeer helper;
+    EXPECT_EQ(askSession(helper, *listen).substr(0, 12), "NEW_SESSION ")
+        << "request " << i;
+    usleep(100 * 1000);  // head has time to exit after the first line
+  }
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, SIGTERM), 0);
+  std::optional<int> st = pipeline.Wait(5s);
+  EXPECT_TRUE(st.has_value()) << "the proxy did not end on SIGTERM";
+  ::unlink(pidfile.c_str());
+  ::rmdir(dir);
 }
 
 TEST(ProxyServer, StartFailuresAreFatal) {

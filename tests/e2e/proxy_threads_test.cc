@@ -3,6 +3,7 @@
 // counts every loop, and a restart takes each session up on the loop its
 // helper's datagrams reach.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -143,6 +144,48 @@ TEST(ProxyThreads, SessionsOnBothLoopsRelayAndTheSummaryCountsThemAll) {
             "stats: sessions=8 opened=8 closed=0 refused=0 re");
 }
 
+// An IPv6 destination options header moves the port that the kernel's
+// steering reads, so such a request may reach a loop that does not own its
+// helper: that loop drops and counts it instead of opening a second
+// session for the helper.
+TEST(ProxyThreads, ARequestOnTheWrongLoopOpensNoSecondSession) {
+  std::unique_ptr<ProxyProcess> proxy;
+  try {
+    UdpPeer probe("::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  proxy = std::make_unique<ProxyProcess>(kTwoThreads, 4, "[::1]:0");
+  // The steering reads the extension header's first two bytes (next
+  // header 17, length 0) as the port: pick a helper whose loop that moves.
+  std::unique_ptr<UdpPeer> helper;
+  for (int tries = 0; !helper && tries < 256; ++tries) {
+    auto p = std::make_unique<UdpPeer>("::1");
+    if (loopOf(p->addr(), kLoops) !=
+        loopOf(withPort(p->addr(), 0x1100), kLoops))
+      helper = std::move(p);
+  }
+  ASSERT_TRUE(helper);
+  // PadN filling the header's 8 bytes; the kernel writes the next header.
+  const uint8_t pad[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+  if (setsockopt(helper->fd(), IPPROTO_IPV6, IPV6_DSTOPTS, pad, sizeof pad) !=
+      0)
+    GTEST_SKIP() << "cannot set IPV6_DSTOPTS: " << errnoText(errno);
+  // Once the loops run: before, the datagrams waiting are handed to their
+  // owners by the proxy itself.
+  proxy->Stats();
+  helper->SendTo(proxy->addr(), kNewSession);
+  EXPECT_FALSE(helper->Receive(500ms).has_value());
+  ASSERT_EQ(setsockopt(helper->fd(), IPPROTO_IPV6, IPV6_DSTOPTS, nullptr, 0),
+            0);
+  uint16_t port = 0;
+  EXPECT_EQ(ask(*helper, proxy->addr(), &port), "NEW_SESSION");
+  std::map<std::string, uint64_t> stats = proxy->Stats();
+  EXPECT_EQ(stats["sessions"], 1u);
+  EXPECT_EQ(stats["opened"], 1u);
+  EXPECT_EQ(stats["wrong_loop"], 1u);
+}
+
 TEST(ProxyThreads, LimitsHoldAcrossLoops) {
   struct Case {
     const char* name;
@@ -260,7 +303,11 @@ TEST(ProxyThreads, ARestartTakesEachSessionUpOnItsLoop) {
 
   ::kill(proxy->child().pid(), SIGTERM);
   ASSERT_TRUE(proxy->child().Wait(5s).has_value());
-  EXPECT_EQ(readFile(file), saved);
+  // The same table, each client stream's number and time moved on.
+  auto table = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(" [0-9]+ [0-9]+\n"), "\n");
+  };
+  EXPECT_EQ(table(readFile(file)), table(saved));
   for (const char* f : {"/sessions", "/sessions.tmp"})
     ::unlink((dir + f).c_str());
   ::rmdir(dir.c_str());

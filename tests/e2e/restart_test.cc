@@ -3,6 +3,7 @@
 // state file it cannot use is set aside with the reason, and the proxy
 // comes up all the same.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <string>
 
 #include "base/udp.h"
+#include "proto/ferrylink.h"
+#include "proto/wire.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {
@@ -79,15 +82,19 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
   client.SendTo(client_port, moshDatagram(0, "hello"));
   EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(0, "hello")));
 
-  // Written within a second of the change.
+  // Written within a second of the change, with the client stream's
+  // number (0) and when it was seen.
   const std::string line = "session " + helper.addrText() + " " +
                            std::to_string(port) + " " + client.addrText() +
-                           " - -\n";
-  const std::string want = "ferrylink-proxy state 1\n" + line + "end 1\n";
+                           " - - 0 ";
+  const std::string head = "ferrylink-proxy state 2\n" + line;
+  auto written = [&] {
+    std::string text = readFile(dir.file());
+    return text.rfind(head, 0) == 0 && text.ends_with("\nend 1\n");
+  };
   auto deadline = TestClock::now() + 3s;
-  while (readFile(dir.file()) != want && TestClock::now() < deadline)
-    usleep(50 * 1000);
-  ASSERT_EQ(readFile(dir.file()), want);
+  while (!written() && TestClock::now() < deadline) usleep(50 * 1000);
+  ASSERT_TRUE(written()) << readFile(dir.file());
 
   proxy->child().Kill();  // SIGKILL: nothing is written on the way out
   proxy = std::make_unique<ProxyProcess>(args, lo, 4, formatAddr(listen));
@@ -106,10 +113,18 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
   EXPECT_EQ(stats["unknown_helper"], 0u);
   EXPECT_EQ(stats["no_client"], 0u);
 
-  // A clean exit leaves the same table behind.
+  // A clean exit leaves the same table behind. The stream is at 1 now, but
+  // the file takes a client's number again only in steps of 256: it still
+  // holds the 0 it was restored with.
   ::kill(proxy->child().pid(), SIGTERM);
   ASSERT_TRUE(proxy->child().Wait(5s).has_value());
-  EXPECT_EQ(readFile(dir.file()), want);
+  EXPECT_EQ(
+      readFile(dir.file())
+          .rfind("ferrylink-proxy state 2\nsession " + helper.addrText() + " " +
+                     std::to_string(port) + " " + client.addrText() + " - - 0 ",
+                 0),
+      0u)
+      << readFile(dir.file());
 }
 
 // What the state file's writes leave on disk: the file's identity and
@@ -426,6 +441,72 @@ TEST(ProxyRestart, PassedSocketsThatDoNotFitAreRefused) {
   }
 }
 
+// A passed-in socket that would serve one peer is refused; one that serves
+// IPv6 only is taken with a line that says so; LISTEN_FDS=0 passes none,
+// and the proxy binds -listen itself.
+TEST(ProxyRestart, PassedSocketsServeWhatTheySay) {
+  struct Case {
+    const char* name;
+    int family;
+    bool v6only;
+    bool connected;
+    int fds;
+    int status;        // nullopt: still running
+    std::string want;  // in the log
+  };
+  const Case cases[] = {
+      {"connected", AF_INET, false, true, 1, 1,
+       "the socket passed in is connected to 127.0.0.1:9: it would serve "
+       "that peer only"},
+      {"IPv6 only", AF_INET6, true, false, 1, -1,
+       ", is IPv6 only: IPv4 helpers cannot reach it"},
+      {"none passed", AF_INET, false, false, 0, -1, "listening on 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd(::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
+    int on = 1;
+    if (c.v6only) {
+      ASSERT_EQ(setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on),
+                0);
+    }
+    Result<SockAddr> at =
+        resolveUDP(c.family == AF_INET6 ? "[::]:0" : "127.0.0.1:0");
+    ASSERT_TRUE(at.ok());
+    if (::bind(fd.get(), at->get(), at->len) != 0)
+      GTEST_SKIP() << "cannot bind " << c.name;
+    SockAddr local;
+    local.len = sizeof local.storage;
+    ASSERT_EQ(getsockname(fd.get(), local.get(), &local.len), 0);
+    if (c.connected) {
+      Result<SockAddr> peer = resolveUDP("127.0.0.1:9");
+      ASSERT_EQ(::connect(fd.get(), peer->get(), peer->len), 0);
+    }
+    Child::Options o;
+    o.stdin_null = false;
+    o.stdin_from = fd.get();
+    std::vector<std::string> argv = HeldSocket::PassAsServiceManager(c.fds);
+    for (std::string a :
+         {binaryPath("ferrylink-proxy"), std::string("-listen"),
+          c.fds == 0 ? std::string("127.0.0.1:0") : formatAddr(local),
+          std::string("-public-host"), std::string("127.0.0.1")})
+      argv.push_back(a);
+    Child proxy(argv, o);
+    if (c.status >= 0) {
+      ASSERT_TRUE(proxy.ReadToEnd(10s));
+      std::optional<int> st = proxy.Wait(5s);
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(Child::exitCode(*st), c.status);
+    } else {
+      proxy.ReadUntil(
+          [&] { return proxy.err.find(c.want) != std::string::npos; }, 10s);
+      EXPECT_FALSE(proxy.Wait(0ms).has_value()) << "the proxy ended";
+    }
+    EXPECT_NE(proxy.err.find(c.want), std::string::npos) << proxy.err;
+  }
+}
+
 TEST(ProxyRestart, UnusableStateFileIsIgnored) {
   const std::string head = "ferrylink-proxy state 1\n";
   struct Case {
@@ -470,7 +551,8 @@ TEST(ProxyRestart, UnusableStateFileIsIgnored) {
     helper.SendTo(proxy.addr(), kNewSession);
     EXPECT_TRUE(helper.Receive(3s).has_value());
     auto deadline = TestClock::now() + 3s;
-    const std::string want_start = head + "session " + helper.addrText() + " ";
+    const std::string want_start =
+        "ferrylink-proxy state 2\nsession " + helper.addrText() + " ";
     while (readFile(dir.file()).rfind(want_start, 0) != 0 &&
            TestClock::now() < deadline) {
       usleep(50 * 1000);
@@ -481,4 +563,90 @@ TEST(ProxyRestart, UnusableStateFileIsIgnored) {
 }
 
 }  // namespace
+// A state file of many sessions is never read past what -max-sessions can
+// hold, and what is restored is logged line by line for the first few only.
+TEST(ProxyRestart, ALargeStateFileIsBoundedAndSummarised) {
+  struct Case {
+    const char* name;
+    int lines;
+    std::string max_sessions;
+    std::string want_log;  // FILE stands for the file's path
+    size_t want_session_lines;
+  };
+  const Case cases[] = {
+      {"beyond -max-sessions", 5000, "4",
+       "state file ignored: FILE: larger than 4 sessions (-max-sessions) take",
+       0},
+      {"within it", 30, "40", "and 20 more sessions, not logged one by one",
+       10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateDir dir;
+    const uint16_t lo = ProxyProcess::randomPort();
+    {
+      std::ofstream f(dir.file());
+      f << "ferrylink-proxy state 1\n";
+      // Ports outside the range: none can be taken up.
+      for (int i = 0; i < c.lines; ++i)
+        f << "session 127.0." << i / 250 << "." << i % 250 + 1 << ":5000 "
+          << lo + 10 << " - - -\n";
+      f << "end " << c.lines << "\n";
+    }
+    ProxyProcess proxy(
+        {"-state-file", dir.file(), "-max-sessions", c.max_sessions}, lo, 4,
+        "127.0.0.1:0");
+    std::string want = c.want_log;
+    if (size_t at = want.find("FILE"); at != std::string::npos)
+      want.replace(at, 4, dir.file());
+    EXPECT_TRUE(proxy.WaitForLog(want)) << proxy.child().err.substr(0, 2000);
+    UdpPeer helper;
+    helper.SendTo(proxy.addr(), kNewSession);
+    EXPECT_TRUE(helper.Receive(3s).has_value());
+    size_t session_lines = 0;
+    for (const std::string& m : proxy.Messages())
+      if (m.rfind("session not restored", 0) == 0) ++session_lines;
+    EXPECT_EQ(session_lines, c.want_session_lines);
+  }
+}
+
+// With the descriptor limit reached by client ports, the state file is
+// still written: the last few descriptors are never given to a port.
+TEST(ProxyRestart, AFullTableOfDescriptorsIsStillSaved) {
+  StateDir dir;
+  const uint16_t lo = ProxyProcess::randomPort();
+  ProxyProcess proxy(
+      {"-state-file", dir.file(), "-max-sessions-per-host", "100"}, lo, 64,
+      "127.0.0.1:0", {"sh", "-c", "ulimit -n 32 && exec \"$@\"", "sh"});
+  std::vector<std::unique_ptr<UdpPeer>> helpers;
+  size_t opened = 0;
+  for (int i = 0; i < 40; ++i) {
+    // A source of its own each: one network's burst of requests is 16.
+    helpers.push_back(
+        std::make_unique<UdpPeer>("127.0.1." + std::to_string(i + 1)));
+    helpers.back()->SendTo(proxy.addr(), kNewSession);
+    std::optional<UdpPeer::Datagram> d = helpers.back()->Receive(3s);
+    ASSERT_TRUE(d.has_value()) << "no answer to request " << i;
+    proto::Response r;
+    ASSERT_EQ(proto::parseChecked(d->data, &r), proto::Check::kOk);
+    if (r.type() == proto::Response::NEW_SESSION) ++opened;
+  }
+  ASSERT_GT(opened, 0u);
+  ASSERT_LT(opened, 40u) << "the limit did not bite";
+  // Every open session reaches the file.
+  auto count = [&] {
+    std::string text = readFile(dir.file());
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("\nsession ", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  auto deadline = TestClock::now() + 5s;
+  while (count() != opened && TestClock::now() < deadline) usleep(50 * 1000);
+  EXPECT_EQ(count(), opened) << proxy.child().err;
+  EXPECT_EQ(proxy.child().err.find("state file not saved"), std::string::npos)
+      << proxy.child().err;
+}
+
 }  // namespace ferrylink::testing

@@ -1,0 +1,31 @@
+// The byte budgets towards clients.
+#include "proxy/rate.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "proto/wire.h"
+
+namespace ferrylink {
+
+ByteBucket::ByteBucket(uint64_t rate, SteadyTime now)
+    : rate_(rate),
+      capacity_(
+          static_cast<double>(std::max<uint64_t>(rate, proto::kMaxDatagram))),
+      tokens_(capacity_),
+      last_(now) {}
+
+bool ByteBucket::Take(size_t bytes, SteadyTime now) {
+  if (rate_ == 0) return true;
+  if (now > last_) {
+    std::chrono::duration<double> gone = now - last_;
+    tokens_ = std::min(capacity_,
+                       tokens_ + gone.count() * static_cast<double>(rate_));
+    last_ = now;
+  }
+  if (tokens_ < static_cast<double>(bytes)) return false;
+  tokens_ -= static_cast<double>(bytes);
+  return true;
+}
+
+}  // namespace ferrylink
