@@ -702,21 +702,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) ferrylink::bench::die("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--proxy") {
-      o.setup.proxy = value();
-    } else if (a == "--turnserver") {
-      o.setup.turnserver = value();
-    } else if (a == "--out") {
-      o.out = value();
-    } else if (a == "--seconds") {
-      o.seconds = std::atof(value().c_str());
+    if (ferrylink::bench::commonOption(a, value, o)) {
+      continue;
     } else if (a == "--state-sessions") {
       o.state_sessions = std::atoi(value().c_str());
-    } else if (a == "--sessions") {
-      o.sessions.clear();
-      std::istringstream in(value());
-      for (std::string n; std::getline(in, n, ',');)
-        o.sessions.push_back(std::atoi(n.c_str()));
     } else if (a == "--perf") {
       o.perf = value();
     } else if (a == "--quick") {

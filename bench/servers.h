@@ -6,7 +6,10 @@
 
 #include <poll.h>
 
+#include <cstdlib>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "bench/bench_util.h"
@@ -219,6 +222,31 @@ inline double awaitAnswer(Kind kind, uint16_t port, int limit_ms = 10000) {
 inline void waitReady(Kind kind, uint16_t port) {
   if (awaitAnswer(kind, port) < 0)
     die("server on port " + std::to_string(port) + " does not answer");
+}
+
+// The options both benchmarks take: --proxy, --turnserver, --out,
+// --seconds and --sessions (a comma-separated list). True when `a` was one
+// of them; `value` takes the argument after it.
+template <class Options>
+bool commonOption(const std::string& a,
+                  const std::function<std::string()>& value, Options& o) {
+  if (a == "--proxy") {
+    o.setup.proxy = value();
+  } else if (a == "--turnserver") {
+    o.setup.turnserver = value();
+  } else if (a == "--out") {
+    o.out = value();
+  } else if (a == "--seconds") {
+    o.seconds = std::atof(value().c_str());
+  } else if (a == "--sessions") {
+    o.sessions.clear();
+    std::istringstream in(value());
+    for (std::string n; std::getline(in, n, ',');)
+      o.sessions.push_back(std::atoi(n.c_str()));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ferrylink::bench
