@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <atomic>
 #include <utility>
@@ -110,12 +111,15 @@ size_t sourceControl(int family, const SockAddr& from, char* control) {
 }
 
 // A close-on-exec socket of `family`, and the address it ends up bound to
-// after `setup` (connect or bind) succeeded; `fail` builds the error text.
+// after `setup` (connect or bind) succeeded: `bound` where the caller knows
+// it, else as the system tells. `fail` builds the error text.
 template <typename Setup, typename Fail>
-Result<UdpConn> openSocket(int family, int extra_flags, Setup setup, Fail fail) {
+Result<UdpConn> openSocket(int family, int extra_flags, Setup setup, Fail fail,
+                           const SockAddr* bound = nullptr) {
   Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | extra_flags, IPPROTO_UDP));
   if (!fd.valid()) return fail("socket: ", errno);
   if (Result<void> r = setup(fd.get()); !r) return r.error();
+  if (bound != nullptr) return UdpConn(std::move(fd), *bound);
   SockAddr local;
   local.len = sizeof local.storage;
   if (::getsockname(fd.get(), local.get(), &local.len) != 0) {
@@ -163,6 +167,22 @@ const char* askForAncillary(int fd, const SockAddr& addr) {
   return ok ? nullptr : "setsockopt: ";
 }
 
+struct BufferAsk {
+  int value;
+  int force;
+  int plain;
+  const char* name;
+};
+
+Error bufferError(const char* call, const BufferAsk& a) {
+  return Error(std::string(call) + " " + a.name + ": " + errnoText(errno));
+}
+
+std::array<BufferAsk, 2> bufferAsks(int receive, int send) {
+  return {BufferAsk{receive, SO_RCVBUFFORCE, SO_RCVBUF, "SO_RCVBUF"},
+          BufferAsk{send, SO_SNDBUFFORCE, SO_SNDBUF, "SO_SNDBUF"}};
+}
+
 }  // namespace
 
 bool kernelDropsCounted() {
@@ -207,7 +227,10 @@ Result<UdpConn> UdpConn::Bind(const SockAddr& addr, bool share_port) {
     if (::bind(fd, addr.get(), addr.len) != 0) return fail("bind: ", errno);
     return {};
   };
-  return openSocket(addr.family(), SOCK_NONBLOCK, bind, fail);
+  // Bound to a port of its own choosing, the socket is where it was asked
+  // to be; only for port 0 does the system say which.
+  return openSocket(addr.family(), SOCK_NONBLOCK, bind, fail,
+                    addr.port() != 0 ? &addr : nullptr);
 }
 
 Result<UdpConn> UdpConn::Adopt(Fd fd) {
@@ -433,34 +456,38 @@ size_t UdpConn::SendSome(SendBatch& b, size_t first, int* err) const {
 }
 
 Result<BufferSizes> UdpConn::SetBuffers(int receive, int send) const {
-  struct Ask {
-    int value;
-    int force;
-    int plain;
-    const char* name;
-    int* granted;
-  };
   BufferSizes out;
-  const Ask asks[] = {
-      {receive, SO_RCVBUFFORCE, SO_RCVBUF, "SO_RCVBUF", &out.receive},
-      {send, SO_SNDBUFFORCE, SO_SNDBUF, "SO_SNDBUF", &out.send}};
-  for (const Ask& a : asks) {
+  out.forced = true;
+  int* granted[] = {&out.receive, &out.send};
+  const std::array<BufferAsk, 2> asks = bufferAsks(receive, send);
+  for (size_t i = 0; i < asks.size(); ++i) {
+    const BufferAsk& a = asks[i];
     if (a.value > 0 && setsockopt(fd_.get(), SOL_SOCKET, a.force, &a.value,
                                   sizeof a.value) != 0) {
       // Without CAP_NET_ADMIN: as much as the system's limit allows.
       if (errno != EPERM || setsockopt(fd_.get(), SOL_SOCKET, a.plain, &a.value,
                                        sizeof a.value) != 0) {
-        return Error(std::string("setsockopt ") + a.name + ": " +
-                     errnoText(errno));
+        return bufferError("setsockopt", a);
       }
+      out.forced = false;
     }
-    socklen_t len = sizeof *a.granted;
-    if (getsockopt(fd_.get(), SOL_SOCKET, a.plain, a.granted, &len) != 0) {
-      return Error(std::string("getsockopt ") + a.name + ": " +
-                   errnoText(errno));
+    socklen_t len = sizeof *granted[i];
+    if (getsockopt(fd_.get(), SOL_SOCKET, a.plain, granted[i], &len) != 0) {
+      return bufferError("getsockopt", a);
     }
   }
   return out;
+}
+
+Result<void> UdpConn::AskBuffers(int receive, int send, bool forced) const {
+  for (const BufferAsk& a : bufferAsks(receive, send)) {
+    if (a.value > 0 && setsockopt(fd_.get(), SOL_SOCKET,
+                                  forced ? a.force : a.plain, &a.value,
+                                  sizeof a.value) != 0) {
+      return bufferError("setsockopt", a);
+    }
+  }
+  return {};
 }
 
 }  // namespace ferrylink

@@ -118,6 +118,8 @@ class SendBatch {
 struct BufferSizes {
   int receive = 0;
   int send = 0;
+  // Whether they were forced past the system's limits (CAP_NET_ADMIN).
+  bool forced = false;
 };
 
 class UdpConn {
@@ -207,6 +209,10 @@ class UdpConn {
   // SO_SNDBUF, which net.core.rmem_max and net.core.wmem_max cap. Returns
   // what the kernel granted. Errors read "setsockopt SO_RCVBUF: <reason>".
   Result<BufferSizes> SetBuffers(int receive, int send) const;
+  // Asks for the same sizes as SetBuffers, one system call each and none
+  // to read the grant back: the way `forced` says an earlier SetBuffers on
+  // a like socket succeeded. For the many sockets that all get the same.
+  Result<void> AskBuffers(int receive, int send, bool forced) const;
 
   // The bound address, with the port the system chose for port 0.
   const SockAddr& local() const { return local_; }

@@ -17,7 +17,7 @@
 //
 //   scale_bench --proxy PATH [--turnserver PATH] [--sessions 100,1000,...]
 //               [--seconds S] [--state-sessions N] [--perf FILE] [--out FILE]
-//               [--quick]
+//               [--quick] [--restart-only]
 #include <sys/epoll.h>
 #include <sys/uio.h>
 
@@ -45,6 +45,7 @@ struct Options {
   double seconds = 5;
   std::string
       perf;  // perf record's output for ferrylink-proxy at 1,000 sessions
+  bool restart_only = false;  // only the restart, at the largest count
 };
 
 // ---- the worker: a share of the sessions, in a process of its own ------
@@ -204,9 +205,12 @@ class Worker {
           Roam(ss_[static_cast<size_t>(p.roams++ * 7919) % ss_.size()]);
       }
       if (p.check && now >= next_check) {
-        // Until each session has relayed one datagram, one a second.
+        // Until each session has relayed one datagram, one a second, of
+        // the size an idle session's heartbeat has: 1,200 bytes from every
+        // client at once would measure how large a burst the listening
+        // socket's buffer holds, not whether the sessions relay.
         for (Session& s : ss_) {
-          if (!s.answered) SendClient(s, kCheck, kPayload, now);
+          if (!s.answered) SendClient(s, kCheck, kHeartbeatSize, now);
         }
         next_check = now + 1'000'000'000;
       }
@@ -646,7 +650,7 @@ int run(const Options& o) {
   std::map<std::string, std::map<int, Point>> all;
   // Both servers at one count before the next count, so each ratio is
   // taken close together in time.
-  for (int n : o.sessions) {
+  for (int n : o.restart_only ? std::vector<int>{} : o.sessions) {
     for (const Server& s : servers) {
       std::fprintf(stderr, "scale: %d sessions, %s\n", n, s.name.c_str());
       all[s.name][n] = bench.Measure(s, n);
@@ -677,9 +681,11 @@ int run(const Options& o) {
   const int largest = *std::max_element(o.sessions.begin(), o.sessions.end());
   std::fprintf(stderr, "scale: restart with %d sessions\n", largest);
   bench.Restart(servers[0], largest, j);
-  std::fprintf(stderr, "scale: state file writes at %d sessions\n",
-               o.state_sessions);
-  bench.StateWrites(servers[0], o.state_sessions, j);
+  if (!o.restart_only) {
+    std::fprintf(stderr, "scale: state file writes at %d sessions\n",
+                 o.state_sessions);
+    bench.StateWrites(servers[0], o.state_sessions, j);
+  }
   j.Num("load_after", loadAverage()).Close();
   std::ofstream(o.out) << j.text() << "\n";
   std::fprintf(stderr, "scale: wrote %s (server logs in %s)\n", o.out.c_str(),
@@ -695,7 +701,8 @@ int main(int argc, char** argv) {
   const char* usage =
       "usage: scale_bench --proxy PATH [--turnserver PATH] [--sessions "
       "100,1000,...] "
-      "[--seconds S] [--state-sessions N] [--perf FILE] [--out FILE] [--quick]";
+      "[--seconds S] [--state-sessions N] [--perf FILE] [--out FILE] [--quick] "
+      "[--restart-only]";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -708,6 +715,8 @@ int main(int argc, char** argv) {
       o.state_sessions = std::atoi(value().c_str());
     } else if (a == "--perf") {
       o.perf = value();
+    } else if (a == "--restart-only") {
+      o.restart_only = true;
     } else if (a == "--quick") {
       o.sessions = {100, 1000, 10000};
       o.seconds = 2;

@@ -133,8 +133,11 @@ Result<UdpConn> Loop::OpenClientPort(uint16_t port) {
     }
     return Error("no free descriptor", EMFILE);
   }
+  // Asked as the start's probe found works, without reading it back: the
+  // start line told what every port gets.
   const int pb = options_.port_buffer;
-  if (Result<BufferSizes> b = s->SetBuffers(pb, pb); !b) return b.error();
+  if (Result<void> b = s->AskBuffers(pb, pb, port_buffers_.forced); !b)
+    return b.error();
   if (Result<void> r = watch(epoll_.get(), s->fd()); !r) return r.error();
   return s;
 }
@@ -529,13 +532,10 @@ void Loop::FlushToHelpers() {
   counters_.bytes_to_helper += bytes;
 }
 
-std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
-  const std::string which =
-      "for " + formatAddr(old.helper) + " on port " + std::to_string(old.port);
+Result<void> Loop::Restore(const SavedSession& old, SteadyTime now) {
   std::lock_guard<std::mutex> lock(shared_.mu);
   Result<Session*> s = table_.Restore(old.helper, old.port, now);
-  *ok = s.ok();
-  if (!s) return "session not restored " + which + ": " + s.error().text();
+  if (!s) return s.error();
   (*s)->client = old.client;
   (*s)->helper_local = old.helper_local;
   (*s)->client_local = old.client_local;
@@ -546,7 +546,7 @@ std::string Loop::Restore(const SavedSession& old, SteadyTime now, bool* ok) {
       reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}), now);
   if (old.client.len != 0) table_.ClientCame(**s);
   Changed(**s);
-  return "session restored " + which;
+  return {};
 }
 
 void Loop::Changed(Session& s) {

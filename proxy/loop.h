@@ -107,10 +107,9 @@ class Loop {
     tick_ = std::move(tick);
   }
 
-  // Takes up one saved session (the server's Restore). Returns its log
-  // line: "session restored for HELPER on port P" or "session not restored
-  // for HELPER on port P: <reason>".
-  std::string Restore(const SavedSession& old, SteadyTime now, bool* ok);
+  // Takes up one saved session (the server's Restore); errors are
+  // SessionTable::Restore's.
+  Result<void> Restore(const SavedSession& old, SteadyTime now);
 
   // Relays until a watched descriptor's callback or Reports::stop ends it,
   // then publishes its last counters and sessions. Errors only when epoll

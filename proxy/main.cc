@@ -96,12 +96,11 @@ void restore(ferrylink::Server& proxy, const std::string& path,
     logLine("state file " + path + " not there yet: no sessions to restore");
     return;
   }
-  Server::Restored r = proxy.Restore(**saved);
   // A line for each of the first few; the count below sums up the rest.
-  for (size_t i = 0; i < r.lines.size() && i < kRestoreLinesLogged; ++i)
-    logLine(r.lines[i]);
-  if (r.lines.size() > kRestoreLinesLogged)
-    logLine("and " + std::to_string(r.lines.size() - kRestoreLinesLogged) +
+  Server::Restored r = proxy.Restore(**saved, kRestoreLinesLogged);
+  for (const std::string& line : r.lines) logLine(line);
+  if ((*saved)->size() > r.lines.size())
+    logLine("and " + std::to_string((*saved)->size() - r.lines.size()) +
             " more sessions, not logged one by one");
   logLine("restored " + std::to_string(r.count) + " of " +
           std::to_string((*saved)->size()) + " sessions from " + path);

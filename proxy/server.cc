@@ -120,14 +120,20 @@ std::vector<int> Server::listen_fds() const {
   return out;
 }
 
-Server::Restored Server::Restore(const std::vector<SavedSession>& saved) {
+Server::Restored Server::Restore(const std::vector<SavedSession>& saved,
+                                 size_t lines) {
   Restored out;
   SteadyTime now = SteadyTime::clock::now();
   for (const SavedSession& old : saved) {
-    bool ok = false;
     Loop& owner = *loops_[loopOf(old.helper, loops_.size())];
-    out.lines.push_back(owner.Restore(old, now, &ok));
-    if (ok) ++out.count;
+    Result<void> r = owner.Restore(old, now);
+    if (r) ++out.count;
+    if (out.lines.size() == lines) continue;
+    const std::string which = "for " + formatAddr(old.helper) + " on port " +
+                              std::to_string(old.port);
+    out.lines.push_back(r ? "session restored " + which
+                          : "session not restored " + which + ": " +
+                                r.error().text());
   }
   // What was not taken up leaves the file too.
   state_pending_ = true;

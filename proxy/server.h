@@ -60,14 +60,14 @@ class Server {
   // Takes up sessions saved before a restart, each on its own port and in
   // the loop its helper's datagrams reach, as heard from now; the state
   // file is rewritten with what was taken up. Returns how many were, and a
-  // log line for each: "session restored for HELPER on port P", or
-  // "session not restored for HELPER on port P: <reason>"
-  // (SessionTable::Restore's refusals, or the port's bind error).
+  // log line for each of the first `lines` sessions: "session restored for
+  // HELPER on port P", or "session not restored for HELPER on port P:
+  // <reason>" (SessionTable::Restore's refusals, or the port's bind error).
   struct Restored {
     size_t count = 0;
     std::vector<std::string> lines;
   };
-  Restored Restore(const std::vector<SavedSession>& saved);
+  Restored Restore(const std::vector<SavedSession>& saved, size_t lines);
 
   // Relays until SIGINT or SIGTERM, then logs the summary, writes the
   // state file and returns. Logs sessions opened, closed and refused

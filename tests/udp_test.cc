@@ -114,6 +114,16 @@ TEST(UdpBatch, BuffersGrantedAreTwiceTheRequest) {
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->receive, 200000);
   EXPECT_EQ(got->send, 100000);
+  // Asked again on another socket the way the first answer says works,
+  // without reading it back: the kernel grants the same.
+  UdpConn b = bound();
+  ASSERT_TRUE(b.AskBuffers(100000, 50000, got->forced).ok());
+  int receive = 0, send = 0;
+  socklen_t len = sizeof receive;
+  ASSERT_EQ(getsockopt(b.fd(), SOL_SOCKET, SO_RCVBUF, &receive, &len), 0);
+  ASSERT_EQ(getsockopt(b.fd(), SOL_SOCKET, SO_SNDBUF, &send, &len), 0);
+  EXPECT_EQ(receive, 200000);
+  EXPECT_EQ(send, 100000);
 }
 
 // The relays' sockets are connected; what they read is marked as the

@@ -631,7 +631,7 @@ TEST(ProxyRestart, AFullTableOfDescriptorsIsStillSaved) {
     ASSERT_EQ(proto::parseChecked(d->data, &r), proto::Check::kOk);
     if (r.type() == proto::Response::NEW_SESSION) ++opened;
   }
-  ASSERT_GT(opened, 0u);
+  ASSERT_GT(opened, 0u) << proxy.child().err;
   ASSERT_LT(opened, 40u) << "the limit did not bite";
   // Every open session reaches the file.
   auto count = [&] {
