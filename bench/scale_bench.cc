@@ -3,7 +3,8 @@
 // whole time: its client sends a Mosh-shaped heartbeat every 3 s and its
 // helper end a keepalive every 10 s, and the session end echoes what the
 // server hands it. At each count: the one-in-flight round trip (one probe
-// at a time, over the sessions in turn) with everything else idle; the CPU
+// at a time, over 100 of the sessions in turn, in a worker of their own)
+// with everything else idle; the CPU
 // per datagram the server relays with a fixed window of 1,200-byte
 // datagrams spread over all sessions; RSS per session. Then, for
 // ferrylink-proxy, a restart from a state file of the largest count (first
@@ -17,7 +18,7 @@
 //
 //   scale_bench --proxy PATH [--turnserver PATH] [--sessions 100,1000,...]
 //               [--seconds S] [--state-sessions N] [--perf FILE] [--out FILE]
-//               [--quick] [--restart-only]
+//               [--quick] [--restart-only|--points-only]
 #include <sys/epoll.h>
 #include <sys/uio.h>
 
@@ -46,6 +47,7 @@ struct Options {
   std::string
       perf;  // perf record's output for ferrylink-proxy at 1,000 sessions
   bool restart_only = false;  // only the restart, at the largest count
+  bool points_only = false;   // no restart, no state file writes
 };
 
 // ---- the worker: a share of the sessions, in a process of its own ------
@@ -227,7 +229,13 @@ class Worker {
 
   void Wait() {
     epoll_event ev[256];
-    int n = epoll_wait(epoll_, ev, 256, 2);
+    // Until the next background datagram is due (at most 2 ms): sent one
+    // at a time when each falls due, not in bursts, as independent clients
+    // would send them.
+    const int64_t wait = std::clamp<int64_t>(
+        NextBackground() - nowNs(), 0, 2'000'000);
+    const timespec t{0, static_cast<long>(wait)};
+    int n = epoll_pwait2(epoll_, ev, 256, &t, nullptr);
     for (int i = 0; i < n; ++i) {
       if (ev[i].data.u64 == ~uint64_t{0})
         continue;  // the next command waits its turn
@@ -247,6 +255,19 @@ class Worker {
     const double t = static_cast<double>(now - background_start_);
     heartbeats_ = static_cast<long>(t * n / kHeartbeatNs);
     keepalives_ = static_cast<long>(t * n / kKeepaliveNs);
+  }
+
+  // When the next heartbeat or keepalive falls due.
+  int64_t NextBackground() const {
+    if (ss_.empty()) return INT64_MAX;
+    const double n = static_cast<double>(ss_.size());
+    auto due = [&](long k, int64_t period) {
+      return background_start_ +
+             static_cast<int64_t>(static_cast<double>(k + 1) *
+                                  static_cast<double>(period) / n);
+    };
+    return std::min(due(heartbeats_, kHeartbeatNs),
+                    due(keepalives_, kKeepaliveNs));
   }
 
   // Heartbeats every 3 s and keepalives every 10 s, spread evenly.
@@ -447,10 +468,23 @@ uint32_t clientIp(size_t w) {
 }
 uint32_t endIp(size_t w) { return clientIp(w) + 1; }
 
-// Sessions of worker w when n are spread evenly.
+// The first worker runs the one-in-flight probe over the same few sessions
+// at every count, so that what the generator spends on its own share does
+// not grow with the count and show as the server's latency; the other
+// workers hold the rest, evenly.
+constexpr int kProbeSessions = 100;
+
+size_t workersFor(int n) {
+  const int rest = n - std::min(n, kProbeSessions);
+  return 1 + static_cast<size_t>((rest + kPerWorker - 1) / kPerWorker);
+}
+
+// Sessions of worker w of `workers` when n are spread.
 int shareOf(int n, size_t w, size_t workers) {
-  return n / static_cast<int>(workers) +
-         (static_cast<int>(w) < n % static_cast<int>(workers));
+  const int probe = std::min(n, kProbeSessions);
+  if (w == 0) return probe;
+  const int rest = n - probe, others = static_cast<int>(workers) - 1;
+  return rest / others + (static_cast<int>(w) - 1 < rest % others);
 }
 
 long ioWritten(pid_t pid) {
@@ -468,8 +502,7 @@ class Bench {
   Bench(const Options& o, const std::string& dir)
       : o_(o),
         dir_(dir),
-        workers_((static_cast<size_t>(maxSessions()) + kPerWorker - 1) /
-                 kPerWorker) {}
+        workers_(workersFor(maxSessions())) {}
 
   // A server up with n sessions spread over the workers; returns its PID.
   pid_t Start(const Server& s, int n, uint16_t port,
@@ -484,9 +517,7 @@ class Bench {
   }
 
   void Open(Kind kind, uint16_t port, int n) {
-    workers_.active =
-        std::min(workers_.pids.size(),
-                 static_cast<size_t>((n + kPerWorker - 1) / kPerWorker));
+    workers_.active = std::min(workers_.pids.size(), workersFor(n));
     const size_t a = workers_.active;
     workers_.All([&](size_t w) {
       return "open " + std::to_string(static_cast<int>(kind)) + " " +
@@ -518,10 +549,11 @@ class Bench {
     const double cpu0 = cpuSeconds(pid);
     const int64_t t0 = nowNs();
     const size_t a = workers_.active;
-    for (const std::string& r : workers_.All([&](size_t) {
+    // The window spread over all sessions: each worker's part by its share.
+    for (const std::string& r : workers_.All([&](size_t w) {
            return "load " + secs + " " +
-                  std::to_string(
-                      std::max(1, kLoadWindow / static_cast<int>(a)));
+                  std::to_string(std::max(
+                      1, kLoadWindow * shareOf(n, w, a) / n));
          })) {
       double received = 0, lost = 0;
       std::istringstream(r) >> received >> lost;
@@ -679,9 +711,11 @@ int run(const Options& o) {
   }
   j.Close();
   const int largest = *std::max_element(o.sessions.begin(), o.sessions.end());
-  std::fprintf(stderr, "scale: restart with %d sessions\n", largest);
-  bench.Restart(servers[0], largest, j);
-  if (!o.restart_only) {
+  if (!o.points_only) {
+    std::fprintf(stderr, "scale: restart with %d sessions\n", largest);
+    bench.Restart(servers[0], largest, j);
+  }
+  if (!o.restart_only && !o.points_only) {
     std::fprintf(stderr, "scale: state file writes at %d sessions\n",
                  o.state_sessions);
     bench.StateWrites(servers[0], o.state_sessions, j);
@@ -702,7 +736,7 @@ int main(int argc, char** argv) {
       "usage: scale_bench --proxy PATH [--turnserver PATH] [--sessions "
       "100,1000,...] "
       "[--seconds S] [--state-sessions N] [--perf FILE] [--out FILE] [--quick] "
-      "[--restart-only]";
+      "[--restart-only|--points-only]";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -717,6 +751,8 @@ int main(int argc, char** argv) {
       o.perf = value();
     } else if (a == "--restart-only") {
       o.restart_only = true;
+    } else if (a == "--points-only") {
+      o.points_only = true;
     } else if (a == "--quick") {
       o.sessions = {100, 1000, 10000};
       o.seconds = 2;

@@ -49,8 +49,10 @@ inline pid_t startServer(const Setup& o, const Server& s, uint16_t port,
             range, "-max-sessions", std::to_string(o.max_sessions),
             "-max-sessions-per-host", std::to_string(o.max_sessions),
             "-session-timeout", "10m",
-            // Every session comes from loopback: no rate limit here.
+            // Every session comes from loopback: no rate limit here, and
+            // a session may carry more than an interactive one would.
             "-rate-limit", "1000000", "-rate-limit-burst", "1000000",
+            "-session-rate", "0",
             "-threads", std::to_string(std::max(1, s.threads))};
     args.insert(args.end(), o.proxy_args.begin(), o.proxy_args.end());
   } else {
