@@ -20,14 +20,19 @@
 //                queue the sends and the re-arms, one io_uring_submit_and_wait
 //                per turn.
 //   uring-armed-pf     the same with IORING_RECVSEND_POLL_FIRST (5.19).
-//   uring-armed-defer  and with SINGLE_ISSUER | DEFER_TASKRUN (6.1).
-// The first three use only what Linux 5.15 has (IORING_OP_RECVMSG and
-// SENDMSG 5.3, CQSIZE 5.5, FEAT_NODROP 5.5).
+//   uring-epoll-fixed  uring-epoll with registered descriptors (5.1).
+//   uring-armed-defer  uring-armed-pf with SINGLE_ISSUER | DEFER_TASKRUN (6.1).
+//   uring-multishot    one multishot recvmsg per socket (6.0) filling
+//                provided buffers from a ring (5.19), registered
+//                descriptors, SINGLE_ISSUER | DEFER_TASKRUN.
+// uring-epoll, uring-armed and uring-epoll-fixed use only what Linux 5.15
+// has (IORING_OP_RECVMSG and SENDMSG 5.3, CQSIZE and FEAT_NODROP 5.5).
 //
 // Per relay and port count: relay-thread CPU time and system calls per
 // relayed datagram and the relayed rate with a window of datagrams in
 // flight, then the median and 99th percentile round trip with one in
-// flight. Usage: uring_bench [--ports 100,1000,10000] [--window 256]
+// flight, and the CPU time and calls per datagram at that pace ("1:").
+// "lost" adds the datagrams lost and the calls that failed. Usage: uring_bench [--ports 100,1000,10000] [--window 256]
 // [--seconds 1.5] [--rounds 1] [--relays epoll,uring-epoll,...] [--json]
 // or uring_bench --probe (can this process set up a ring and relay one
 // datagram through it; exit status 0 when it can).
@@ -297,13 +302,20 @@ void runEpoll(Relay& r) {
 
 // ---------------------------------------------------------------- io_uring
 
-enum class Mode { kEpoll, kArmed };
+// kMultishot: one multishot recvmsg per socket (6.0) taking buffers from a
+// ring of provided buffers (5.19) that all sockets share.
+enum class Mode { kEpoll, kArmed, kMultishot };
 
 struct UringOptions {
   Mode mode = Mode::kArmed;
   bool poll_first = false;
   unsigned setup_flags = 0;
+  bool fixed_files = false;  // registered descriptors (5.1)
 };
+
+// Provided buffers for the multishot receives: a power of two.
+constexpr unsigned kRingBuffers = 16384;
+constexpr uint64_t kMultishotTag = 1ull << 63;
 
 // One receive or send in flight, with all it points to.
 struct Slot {
@@ -313,6 +325,7 @@ struct Slot {
   iovec iov[2]{};
   sockaddr_in addr{};
   uint32_t head = 0;
+  uint16_t buffer = 0;  // the provided buffer a multishot receive filled
   char data[kBufSize];
 };
 
@@ -326,8 +339,37 @@ struct Uring {
   std::vector<unsigned> outstanding;  // receives in flight per socket
   std::vector<unsigned> ask;          // receives to submit when ready (epoll mode)
   int n = 0;
+  unsigned sends = 0;  // queued since the last submission
+  // Multishot: the provided buffers, their ring and the receives' template.
+  std::vector<char> pool;
+  io_uring_buf_ring* buffers = nullptr;
+  msghdr shape{};
 
   int fdOf(int socket) const { return socket == n ? r.listen : r.ports[socket]; }
+  // What an SQE names the socket by: its index among the registered
+  // descriptors, or the descriptor.
+  void Target(io_uring_sqe* sqe, int socket) const {
+    if (o.fixed_files) {
+      sqe->fd = socket;
+      sqe->flags |= IOSQE_FIXED_FILE;
+    } else {
+      sqe->fd = fdOf(socket);
+    }
+  }
+  char* BufferAt(uint16_t bid) { return &pool[static_cast<size_t>(bid) * kBufSize]; }
+  void GiveBack(uint16_t bid) {
+    io_uring_buf_ring_add(buffers, BufferAt(bid), kBufSize, bid,
+                          io_uring_buf_ring_mask(kRingBuffers), 0);
+    io_uring_buf_ring_advance(buffers, 1);
+  }
+  void ReceiveMany(int socket) {
+    io_uring_sqe* sqe = Sqe();
+    io_uring_prep_recvmsg_multishot(sqe, fdOf(socket), &shape, 0);
+    Target(sqe, socket);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = 0;
+    io_uring_sqe_set_data64(sqe, kMultishotTag | static_cast<uint64_t>(socket));
+  }
 
   io_uring_sqe* Sqe() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
@@ -359,6 +401,7 @@ struct Uring {
     s.msg.msg_iovlen = 1;
     io_uring_sqe* sqe = Sqe();
     io_uring_prep_recvmsg(sqe, fdOf(socket), &s.msg, static_cast<unsigned>(flags));
+    Target(sqe, socket);
     if (o.poll_first) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
     io_uring_sqe_set_data64(sqe, id);
     ++outstanding[socket];
@@ -368,7 +411,8 @@ struct Uring {
   // the session number in front, or the listening socket's to its port's
   // client without it. The slot goes back to the free list when the send
   // completes.
-  bool Forward(uint32_t id, size_t len) {
+  bool Forward(uint32_t id, size_t len) { return Forward(id, slots[id].data, len); }
+  bool Forward(uint32_t id, char* data, size_t len) {
     Slot& s = slots[id];
     s.msg = msghdr{};
     s.msg.msg_iov = s.iov;
@@ -376,19 +420,19 @@ struct Uring {
       r.clients[s.socket] = s.addr;
       s.head = static_cast<uint32_t>(s.socket);
       s.iov[0] = {&s.head, kHeader};
-      s.iov[1] = {s.data, len};
+      s.iov[1] = {data, len};
       s.msg.msg_iovlen = 2;
       s.msg.msg_name = &r.helper;
       s.socket = n;
     } else {
       uint32_t port;
-      memcpy(&port, s.data, sizeof port);
+      memcpy(&port, data, sizeof port);
       if (port == kStop) return false;
       if (port >= static_cast<uint32_t>(n) || len < kHeader) {
-        free_slots.push_back(id);
+        Release(id);
         return true;
       }
-      s.iov[0] = {s.data + kHeader, len - kHeader};
+      s.iov[0] = {data + kHeader, len - kHeader};
       s.msg.msg_iovlen = 1;
       s.msg.msg_name = &r.clients[port];
       s.socket = static_cast<int>(port);
@@ -397,8 +441,42 @@ struct Uring {
     s.op = Slot::kSend;
     io_uring_sqe* sqe = Sqe();
     io_uring_prep_sendmsg(sqe, fdOf(s.socket), &s.msg, 0);
+    Target(sqe, s.socket);
+    ++sends;
     io_uring_sqe_set_data64(sqe, id);
     return true;
+  }
+
+  // A slot done with; in multishot mode, its buffer back to the ring.
+  void Release(uint32_t id) {
+    if (o.mode == Mode::kMultishot) GiveBack(slots[id].buffer);
+    free_slots.push_back(id);
+  }
+
+  // A multishot receive's completion on `socket`; false on the stop
+  // datagram.
+  bool Received(int socket, const io_uring_cqe* cqe) {
+    if (!(cqe->flags & IORING_CQE_F_MORE)) ReceiveMany(socket);  // re-arm
+    if (cqe->res < 0) {
+      if (cqe->res != -ENOBUFS) r.Count(r.errors);
+      return true;
+    }
+    uint16_t bid = static_cast<uint16_t>(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+    char* buf = BufferAt(bid);
+    io_uring_recvmsg_out* out = io_uring_recvmsg_validate(buf, cqe->res, &shape);
+    if (out == nullptr || (out->flags & MSG_TRUNC)) {
+      r.Count(r.errors);
+      GiveBack(bid);
+      return true;
+    }
+    uint32_t id = Take();
+    Slot& s = slots[id];
+    s.op = Slot::kSend;
+    s.socket = socket;
+    s.buffer = bid;
+    memcpy(&s.addr, io_uring_recvmsg_name(out), sizeof s.addr);
+    char* payload = static_cast<char*>(io_uring_recvmsg_payload(out, &shape));
+    return Forward(id, payload, io_uring_recvmsg_payload_length(out, cqe->res, &shape));
   }
 
   // Handles what completed; false on the stop datagram.
@@ -409,7 +487,12 @@ struct Uring {
       if (got == 0) return true;
       bool go = true;
       for (unsigned i = 0; i < got; ++i) {
-        uint32_t id = static_cast<uint32_t>(io_uring_cqe_get_data64(cqes[i]));
+        uint64_t data = io_uring_cqe_get_data64(cqes[i]);
+        if (data & kMultishotTag) {
+          if (!Received(static_cast<int>(data & ~kMultishotTag), cqes[i])) go = false;
+          continue;
+        }
+        uint32_t id = static_cast<uint32_t>(data);
         int res = cqes[i]->res;
         Slot& s = slots[id];
         if (s.op == Slot::kSend) {
@@ -418,7 +501,7 @@ struct Uring {
           } else {
             r.Count(r.relayed);
           }
-          free_slots.push_back(id);
+          Release(id);
           continue;
         }
         int socket = s.socket;
@@ -465,14 +548,45 @@ struct Uring {
     outstanding.assign(static_cast<size_t>(n) + 1, 0);
     ask.assign(static_cast<size_t>(n) + 1, 1);
     ask[n] = kBatch;
-    if (o.mode == Mode::kArmed) {
-      for (int i = 0; i < n; ++i) Receive(i, 0);
-      for (unsigned i = 0; i < kBatch; ++i) Receive(n, 0);
+    if (o.fixed_files) {
+      std::vector<int> fds;
+      for (int i = 0; i <= n; ++i) fds.push_back(fdOf(i));
+      err = io_uring_register_files(&ring, fds.data(), static_cast<unsigned>(fds.size()));
+      if (err < 0) die(std::string("io_uring_register_files: ") + strerror(-err));
+    }
+    if (o.mode == Mode::kMultishot) {
+      pool.resize(static_cast<size_t>(kRingBuffers) * kBufSize);
+      buffers = static_cast<io_uring_buf_ring*>(
+          aligned_alloc(4096, kRingBuffers * sizeof(io_uring_buf)));
+      io_uring_buf_reg reg{};
+      reg.ring_addr = reinterpret_cast<uint64_t>(buffers);
+      reg.ring_entries = kRingBuffers;
+      reg.bgid = 0;
+      io_uring_buf_ring_init(buffers);
+      err = io_uring_register_buf_ring(&ring, &reg, 0);
+      if (err < 0) die(std::string("io_uring_register_buf_ring: ") + strerror(-err));
+      for (unsigned i = 0; i < kRingBuffers; ++i) {
+        io_uring_buf_ring_add(buffers, BufferAt(static_cast<uint16_t>(i)), kBufSize,
+                              static_cast<uint16_t>(i), io_uring_buf_ring_mask(kRingBuffers),
+                              static_cast<int>(i));
+      }
+      io_uring_buf_ring_advance(buffers, static_cast<int>(kRingBuffers));
+      shape.msg_namelen = sizeof(sockaddr_in);
+      for (int i = 0; i <= n; ++i) ReceiveMany(i);
+    }
+    if (o.mode != Mode::kEpoll) {
+      if (o.mode == Mode::kArmed) {
+        for (int i = 0; i < n; ++i) Receive(i, 0);
+        for (unsigned i = 0; i < kBatch; ++i) Receive(n, 0);
+      }
       io_uring_submit(&ring);
       r.ready.store(true);
       for (;;) {
+        // The sends complete as they are submitted (the socket buffers have
+        // room): wait for one more, a datagram received.
         r.Count(r.syscalls);
-        int got = io_uring_submit_and_wait(&ring, 1);
+        int got = io_uring_submit_and_wait(&ring, sends + 1);
+        sends = 0;
         if (got < 0 && got != -EINTR && got != -EAGAIN && got != -EBUSY) {
           r.Count(r.errors);
         }
@@ -506,6 +620,7 @@ struct Uring {
       close(ep);
     }
     io_uring_queue_exit(&ring);
+    free(buffers);
   }
 };
 
@@ -523,8 +638,11 @@ const std::vector<Variant>& variants() {
       {"uring-epoll", true, {Mode::kEpoll, false, 0}},
       {"uring-armed", true, {Mode::kArmed, false, 0}},
       {"uring-armed-pf", true, {Mode::kArmed, true, 0}},
+      {"uring-epoll-fixed", true, {Mode::kEpoll, false, 0, true}},
       {"uring-armed-defer", true,
        {Mode::kArmed, true, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN}},
+      {"uring-multishot", true,
+       {Mode::kMultishot, false, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN, true}},
   };
   return v;
 }
@@ -583,6 +701,9 @@ struct Point {
   uint64_t errors = 0;
   Cpu cpu;
   double p50_us = 0, p99_us = 0;
+  // With one datagram in flight: the relay wakes for each.
+  uint64_t relayed1 = 0, syscalls1 = 0;
+  int64_t cpu1_ns = 0;
 };
 
 // The generator: a client socket sending to every port in turn, a helper
@@ -776,7 +897,13 @@ Point measure(const Variant& v, int ports, unsigned window, double seconds, int 
   pt.cpu.sys_ticks = c1.sys_ticks - c0.sys_ticks;
 
   g.rtts.clear();
+  c0 = cpuOf(relay.native_handle(), tid);
+  relayed0 = r.relayed.load();
+  sys0 = r.syscalls.load();
   g.Phase(1, std::min(seconds, 1.0), true, &trips, &lost);
+  pt.cpu1_ns = cpuOf(relay.native_handle(), tid).total_ns - c0.total_ns;
+  pt.relayed1 = r.relayed.load() - relayed0;
+  pt.syscalls1 = r.syscalls.load() - sys0;
   std::sort(g.rtts.begin(), g.rtts.end());
   if (!g.rtts.empty()) {
     pt.p50_us = static_cast<double>(g.rtts[g.rtts.size() / 2]) / 1e3;
@@ -904,8 +1031,9 @@ int main(int argc, char** argv) {
   }
   long ticks = sysconf(_SC_CLK_TCK);
   if (!json) {
-    printf("%-18s %6s %9s %8s %8s %6s %8s %7s %7s %6s\n", "relay", "ports", "relayed/s",
-           "cpu-ns", "sys-%", "busy-%", "calls/dg", "p50-us", "p99-us", "lost");
+    printf("%-18s %6s %9s %7s %6s %6s %8s %7s %7s %7s %8s %5s\n", "relay", "ports",
+           "relayed/s", "cpu-ns", "sys-%", "busy-%", "calls/dg", "p50-us", "p99-us", "1:cpu-ns",
+           "1:calls", "lost");
   }
   for (int round = 0; round < rounds; ++round) {
     for (int ports : port_counts) {
@@ -927,18 +1055,24 @@ int main(int argc, char** argv) {
                  "\"seconds\": %.3f, \"relayed\": %llu, \"round_trips\": %llu, "
                  "\"cpu_ns\": %lld, \"user_ticks\": %ld, \"sys_ticks\": %ld, "
                  "\"ticks_per_second\": %ld, \"syscalls\": %llu, \"lost\": %llu, "
-                 "\"errors\": %llu, \"rtt_p50_us\": %.1f, \"rtt_p99_us\": %.1f}\n",
+                 "\"errors\": %llu, \"rtt_p50_us\": %.1f, \"rtt_p99_us\": %.1f, "
+                 "\"one_relayed\": %llu, \"one_cpu_ns\": %lld, \"one_syscalls\": %llu}\n",
                  round, p.relay.c_str(), p.ports, window, p.seconds,
                  static_cast<unsigned long long>(p.relayed),
                  static_cast<unsigned long long>(p.round_trips),
                  static_cast<long long>(p.cpu.total_ns), p.cpu.user_ticks, p.cpu.sys_ticks,
                  ticks, static_cast<unsigned long long>(p.syscalls),
                  static_cast<unsigned long long>(p.lost),
-                 static_cast<unsigned long long>(p.errors), p.p50_us, p.p99_us);
+                 static_cast<unsigned long long>(p.errors), p.p50_us, p.p99_us,
+                 static_cast<unsigned long long>(p.relayed1), static_cast<long long>(p.cpu1_ns),
+                 static_cast<unsigned long long>(p.syscalls1));
         } else {
-          printf("%-18s %6d %9.0f %8.0f %8.0f %6.0f %8.3f %7.1f %7.1f %6llu\n",
+          double per1 = p.relayed1 > 0 ? 1.0 / static_cast<double>(p.relayed1) : 0;
+          printf("%-18s %6d %9.0f %7.0f %6.0f %6.0f %8.3f %7.1f %7.1f %7.0f %8.2f %5llu\n",
                  p.relay.c_str(), p.ports, rate, cpu_ns, sys_pct, busy, calls, p.p50_us,
-                 p.p99_us, static_cast<unsigned long long>(p.lost));
+                 p.p99_us, static_cast<double>(p.cpu1_ns) * per1,
+                 static_cast<double>(p.syscalls1) * per1,
+                 static_cast<unsigned long long>(p.lost + p.errors));
         }
         fflush(stdout);
       }
