@@ -22,9 +22,10 @@
 //   uring-armed-pf     the same with IORING_RECVSEND_POLL_FIRST (5.19).
 //   uring-epoll-fixed  uring-epoll with registered descriptors (5.1).
 //   uring-armed-defer  uring-armed-pf with SINGLE_ISSUER | DEFER_TASKRUN (6.1).
-//   uring-multishot    one multishot recvmsg per socket (6.0) filling
-//                provided buffers from a ring (5.19), registered
-//                descriptors, SINGLE_ISSUER | DEFER_TASKRUN.
+//   uring-multishot-plain  one multishot recvmsg per socket (6.0) filling
+//                provided buffers from a ring (5.19).
+//   uring-multishot    the same with registered descriptors and
+//                SINGLE_ISSUER | DEFER_TASKRUN.
 // uring-epoll, uring-armed and uring-epoll-fixed use only what Linux 5.15
 // has (IORING_OP_RECVMSG and SENDMSG 5.3, CQSIZE and FEAT_NODROP 5.5).
 //
@@ -641,6 +642,7 @@ const std::vector<Variant>& variants() {
       {"uring-epoll-fixed", true, {Mode::kEpoll, false, 0, true}},
       {"uring-armed-defer", true,
        {Mode::kArmed, true, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN}},
+      {"uring-multishot-plain", true, {Mode::kMultishot, false, 0, false}},
       {"uring-multishot", true,
        {Mode::kMultishot, false, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN, true}},
   };
@@ -1031,7 +1033,7 @@ int main(int argc, char** argv) {
   }
   long ticks = sysconf(_SC_CLK_TCK);
   if (!json) {
-    printf("%-18s %6s %9s %7s %6s %6s %8s %7s %7s %7s %8s %5s\n", "relay", "ports",
+    printf("%-21s %6s %9s %7s %6s %6s %8s %7s %7s %7s %8s %5s\n", "relay", "ports",
            "relayed/s", "cpu-ns", "sys-%", "busy-%", "calls/dg", "p50-us", "p99-us", "1:cpu-ns",
            "1:calls", "lost");
   }
@@ -1068,7 +1070,7 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(p.syscalls1));
         } else {
           double per1 = p.relayed1 > 0 ? 1.0 / static_cast<double>(p.relayed1) : 0;
-          printf("%-18s %6d %9.0f %7.0f %6.0f %6.0f %8.3f %7.1f %7.1f %7.0f %8.2f %5llu\n",
+          printf("%-21s %6d %9.0f %7.0f %6.0f %6.0f %8.3f %7.1f %7.1f %7.0f %8.2f %5llu\n",
                  p.relay.c_str(), p.ports, rate, cpu_ns, sys_pct, busy, calls, p.p50_us,
                  p.p99_us, static_cast<double>(p.cpu1_ns) * per1,
                  static_cast<double>(p.syscalls1) * per1,
