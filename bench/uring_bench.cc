@@ -33,8 +33,10 @@
 // relayed datagram and the relayed rate with a window of datagrams in
 // flight, then the median and 99th percentile round trip with one in
 // flight, and the CPU time and calls per datagram at that pace ("1:").
-// "lost" adds the datagrams lost and the calls that failed. Usage: uring_bench [--ports 100,1000,10000] [--window 256]
-// [--seconds 1.5] [--rounds 1] [--relays epoll,uring-epoll,...] [--json]
+// "lost" adds the datagrams lost and the calls that failed.
+//
+// Usage: uring_bench [--ports 100,1000,10000] [--window 256] [--seconds 1.5]
+// [--rounds 1] [--relays epoll,uring-epoll,...] [--json]
 // or uring_bench --probe (can this process set up a ring and relay one
 // datagram through it; exit status 0 when it can).
 #include <errno.h>
@@ -616,6 +618,7 @@ struct Uring {
         if (io_uring_sq_ready(&ring) == 0) continue;
         r.Count(r.syscalls);
         io_uring_submit(&ring);
+        sends = 0;
         if (!Reap()) break;
       }
       close(ep);
