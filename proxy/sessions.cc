@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <utility>
 
 namespace ferrylink {
@@ -40,6 +41,32 @@ SessionTable::Key SessionTable::keyOf(const SockAddr& addr, bool with_port) {
   k.scope = mapped.scope();
   if (with_port) k.port = addr.port();
   return k;
+}
+
+namespace {
+
+// The finaliser of SplitMix64: every input bit moves about half the output
+// bits.
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+SessionTable::KeyHash::KeyHash()
+    : seed((uint64_t{std::random_device()()} << 32) | std::random_device()()) {}
+
+size_t SessionTable::KeyHash::operator()(const Key& k) const {
+  uint64_t lo, hi;
+  memcpy(&lo, k.ip.data(), sizeof lo);
+  memcpy(&hi, k.ip.data() + sizeof lo, sizeof hi);
+  uint64_t h = mix(seed ^ lo);
+  h = mix(h ^ hi);
+  return static_cast<size_t>(mix(h ^ ((uint64_t{k.scope} << 16) | k.port)));
 }
 
 Result<UdpConn> SessionTable::OpenFreePort(uint16_t* port) {

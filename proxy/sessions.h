@@ -144,6 +144,13 @@ class SessionTable {
     auto operator<=>(const Key&) const = default;
   };
   static Key keyOf(const SockAddr& addr, bool with_port);
+  // Hashes keys with a seed of its own, drawn at random, so that a sender
+  // who picks its source addresses cannot pick ones that collide.
+  struct KeyHash {
+    KeyHash();
+    size_t operator()(const Key& k) const;
+    uint64_t seed;
+  };
 
  private:
   using Iter = std::list<Session>::iterator;
@@ -168,7 +175,9 @@ class SessionTable {
   // Ordered by last_heard, oldest first: a refresh moves a session to the
   // back, so expiry only ever looks at the front.
   std::list<Session> sessions_;
-  std::map<Key, Iter> by_helper_;
+  // Looked up for every datagram from a helper: a hash, not a tree, so
+  // that the cost does not grow with the table.
+  std::unordered_map<Key, Iter, KeyHash> by_helper_;
   std::unordered_map<int, Iter> by_fd_;
   // Sessions not yet confirmed, oldest first: the helper and when its
   // session opened (an entry whose session has since been confirmed or
