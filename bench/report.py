@@ -283,7 +283,10 @@ def scale_tables(d):
                          f"{p['datagrams']:.0f} | {p['server_busy'] * 100:.0f}% | {fmt(p['rss_per_session_kb'])} |")
     lines += ["", "CPU per datagram is the server's utime + stime over every datagram it sent to the "
               "generator in the load phase (heartbeats included). The round trip is one probe at a "
-              "time, over the sessions of the first generator process in turn.", "",
+              "time, over the same 100 sessions in turn at every count, in a generator process of their "
+              "own; the other processes keep the rest alive, each heartbeat and keepalive sent when it "
+              "falls due. The restart's check sends one heartbeat-sized datagram (64 bytes) from every "
+              "client, again each second until it comes back.", "",
               "| scale target | measured | ratio | target | |", "|---|---|---|---|---|"]
     f, c = s["ferrylink-proxy"], s["coturn-1-thread"]
     for n in [x for x in ns if x in ("100", "1000")]:
