@@ -32,6 +32,12 @@ namespace ferrylink {
 // -listen 127.0.0.1:7000", "-threads 2: a listening socket passed in by
 // the service manager serves one thread only", "listen udp ADDR:
 // setsockopt SO_ATTACH_REUSEPORT_CBPF: <reason>".
+// Restored sessions whose ports Server::Restore opens itself, as the
+// state file lists them; the ports of the rest are opened by their loops
+// while they serve, so that however large the file, the proxy answers at
+// once after a restart.
+inline constexpr size_t kSyncRestore = 1024;
+
 Result<UdpConn> openListener(const SockAddr& addr,
                              const std::vector<int>& passed, size_t index,
                              size_t loops);
@@ -63,6 +69,8 @@ class Server {
   // log line for each of the first `lines` sessions: "session restored for
   // HELPER on port P", or "session not restored for HELPER on port P:
   // <reason>" (SessionTable::Restore's refusals, or the port's bind error).
+  // Past the first kSyncRestore taken up, ports are opened once the loops
+  // run (Loop::Restore with `defer`).
   struct Restored {
     size_t count = 0;
     std::vector<std::string> lines;
