@@ -20,6 +20,12 @@
 
 namespace ferrylink {
 
+// How many restored sessions, the first of the state file, have their
+// ports opened by Server::Restore itself; the loops open the rest while
+// they serve, so that the proxy answers at once after a restart however
+// large the file.
+inline constexpr size_t kSyncRestore = 1024;
+
 // The listening socket of loop `index` of `loops`: the one of `passed` in
 // by the service manager for it, which must be bound to `addr` (any port
 // when its port is 0), or else one bound to `addr`. With more loops, all on
@@ -32,12 +38,6 @@ namespace ferrylink {
 // -listen 127.0.0.1:7000", "-threads 2: a listening socket passed in by
 // the service manager serves one thread only", "listen udp ADDR:
 // setsockopt SO_ATTACH_REUSEPORT_CBPF: <reason>".
-// Restored sessions whose ports Server::Restore opens itself, as the
-// state file lists them; the ports of the rest are opened by their loops
-// while they serve, so that however large the file, the proxy answers at
-// once after a restart.
-inline constexpr size_t kSyncRestore = 1024;
-
 Result<UdpConn> openListener(const SockAddr& addr,
                              const std::vector<int>& passed, size_t index,
                              size_t loops);
