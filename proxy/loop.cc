@@ -78,7 +78,9 @@ Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
       to_helpers_(kBatchSize, proto::kMaxDatagram),
       port_batch_(kBatchSize, 0),
       port_buffers_(port_buffers),
-      total_to_clients_(loopShare(options), SteadyTime::clock::now()) {
+      total_to_clients_(loopShare(options), SteadyTime::clock::now()),
+      port_failed_(
+          [this](const Session& s, const Error& e) { PortFailed(s, e); }) {
   to_clients_.reserve(kBatchSize);
 }
 
@@ -172,6 +174,7 @@ Result<void> Loop::Run() {
     // After the datagrams that came with them, so a report counts those.
     if (woken && HandleWake()) break;
     if (watched && watched_ready_(now)) break;
+    OpenDeferred();
     // After the datagrams, so a helper heard just in time keeps its session.
     Expire(now);
     Tick(now);
@@ -199,6 +202,28 @@ void Loop::Answer() {
   slot.open = table_.size();
   slot.answered = reports_.asked;
   reports_.answered.notify_all();
+}
+
+void Loop::OpenDeferred() {
+  // One port at a time under the lock: another loop opening a session
+  // waits for one bind at most.
+  for (size_t i = 0; i < kDeferredPerWakeup && table_.deferred() > 0; ++i) {
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    table_.OpenDeferred(1, port_failed_);
+  }
+}
+
+bool Loop::OpenPortOf(Session& s) {
+  if (s.socket.valid()) return true;
+  std::lock_guard<std::mutex> lock(shared_.mu);
+  return table_.OpenPortOf(s, port_failed_);
+}
+
+void Loop::PortFailed(const Session& s, const Error& e) {
+  ++counters_.closed;
+  Closed(s);
+  logLine("session closed " + sessionText(s) +
+          ": its port could not be opened again: " + e.text());
 }
 
 void Loop::Expire(SteadyTime now) {
@@ -249,6 +274,7 @@ void Loop::Tick(SteadyTime now) {
 }
 
 int Loop::WaitMillis(SteadyTime now) const {
+  if (table_.deferred() > 0) return 0;  // ports are still to be opened
   std::optional<SteadyTime> next = table_.NextExpiry();
   for (std::optional<SteadyTime> t : {refusals_due_, tick_due_}) {
     if (t && (!next || *t < *next)) next = t;
@@ -361,6 +387,11 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
     Refuse(p.from, "too many requests", now);
     return;
   }
+  // A restored session's client is told its port: it must be open. When
+  // it cannot be, the session closes and the helper gets a new one.
+  if (Session* old = table_.FindByHelper(p.from); old && !old->socket.valid()) {
+    table_.OpenPortOf(*old, port_failed_);
+  }
   Result<SessionTable::Opened> o =
       table_.Open(p.from, now, [&](const Session& s) {
         ++counters_.closed;
@@ -412,6 +443,7 @@ void Loop::RelayToClient(Session& s, std::string_view payload) {
     ++counters_.no_client;
     return;
   }
+  if (!OpenPortOf(s)) return;  // the session is closed
   if (!MaySend(s, payload.size())) {
     ++counters_.over_rate;
     return;
@@ -532,9 +564,10 @@ void Loop::FlushToHelpers() {
   counters_.bytes_to_helper += bytes;
 }
 
-Result<void> Loop::Restore(const SavedSession& old, SteadyTime now) {
+Result<void> Loop::Restore(const SavedSession& old, SteadyTime now,
+                           bool defer) {
   std::lock_guard<std::mutex> lock(shared_.mu);
-  Result<Session*> s = table_.Restore(old.helper, old.port, now);
+  Result<Session*> s = table_.Restore(old.helper, old.port, now, defer);
   if (!s) return s.error();
   (*s)->client = old.client;
   (*s)->helper_local = old.helper_local;

@@ -42,6 +42,10 @@ inline constexpr size_t kPortBatchSize = 16;
 // Turns of the listening socket per wakeup; what is left waits for the
 // next one, after the signals and expiry.
 inline constexpr int kTurnsPerWakeup = 8;
+// Ports of sessions restored without them that a loop opens per wakeup,
+// after serving what came: the rest wait for the next one, which comes at
+// once.
+inline constexpr size_t kDeferredPerWakeup = 512;
 // Descriptors no client port may take, below the process's limit: the
 // state and metrics files are written with them, so a full table is
 // still saved.
@@ -108,8 +112,11 @@ class Loop {
   }
 
   // Takes up one saved session (the server's Restore); errors are
-  // SessionTable::Restore's.
-  Result<void> Restore(const SavedSession& old, SteadyTime now);
+  // SessionTable::Restore's. With `defer`, its port is opened by Run, or
+  // on demand when the session needs it first; a port that cannot be
+  // opened then closes the session: "session closed for HELPER on port P:
+  // its port could not be opened again: <reason>".
+  Result<void> Restore(const SavedSession& old, SteadyTime now, bool defer);
 
   // Relays until a watched descriptor's callback or Reports::stop ends it,
   // then publishes its last counters and sessions. Errors only when epoll
@@ -138,6 +145,14 @@ class Loop {
   void Answer();      // a request from Reports, if there is one
   void Serve(bool listen_ready, SteadyTime now);
   void Expire(SteadyTime now);
+  // Opens the ports of up to kDeferredPerWakeup restored sessions.
+  void OpenDeferred();
+  // Opens the port of `s` if it still waits for it; false when it could
+  // not, and `s` is closed.
+  bool OpenPortOf(Session& s);
+  // With shared.mu held: a restored session whose port could not be
+  // opened, about to close.
+  void PortFailed(const Session& s, const Error& e);
   // Each reads up to one batch and returns how many datagrams it read.
   size_t DrainRequests(SteadyTime now);
   size_t DrainClient(int fd, size_t max, SteadyTime now);
@@ -200,6 +215,7 @@ class Loop {
   // counts: a datagram that changes none of it costs nothing here.
   SessionChanges changes_;
   SteadyTime state_due_;
+  SessionTable::PortFailed port_failed_;  // PortFailed, for the table
 };
 
 }  // namespace ferrylink

@@ -126,7 +126,7 @@ Server::Restored Server::Restore(const std::vector<SavedSession>& saved,
   SteadyTime now = SteadyTime::clock::now();
   for (const SavedSession& old : saved) {
     Loop& owner = *loops_[loopOf(old.helper, loops_.size())];
-    Result<void> r = owner.Restore(old, now);
+    Result<void> r = owner.Restore(old, now, out.count >= kSyncRestore);
     if (r) ++out.count;
     if (out.lines.size() == lines) continue;
     const std::string which = "for " + formatAddr(old.helper) + " on port " +

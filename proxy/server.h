@@ -20,6 +20,12 @@
 
 namespace ferrylink {
 
+// How many restored sessions, the first of the state file, have their
+// ports opened by Server::Restore itself; the loops open the rest while
+// they serve, so that the proxy answers at once after a restart however
+// large the file.
+inline constexpr size_t kSyncRestore = 1024;
+
 // The listening socket of loop `index` of `loops`: the one of `passed` in
 // by the service manager for it, which must be bound to `addr` (any port
 // when its port is 0), or else one bound to `addr`. With more loops, all on
@@ -63,6 +69,8 @@ class Server {
   // log line for each of the first `lines` sessions: "session restored for
   // HELPER on port P", or "session not restored for HELPER on port P:
   // <reason>" (SessionTable::Restore's refusals, or the port's bind error).
+  // Past the first kSyncRestore taken up, ports are opened once the loops
+  // run (Loop::Restore with `defer`).
   struct Restored {
     size_t count = 0;
     std::vector<std::string> lines;

@@ -179,14 +179,14 @@ Session& SessionTable::Insert(const SockAddr& helper, uint16_t port,
   s.opened = now;
   Iter it = std::prev(sessions_.end());
   by_helper_.emplace(keyOf(helper, true), it);
-  by_fd_.emplace(s.socket.fd(), it);
+  if (s.socket.valid()) by_fd_.emplace(s.socket.fd(), it);
   ++quota_.per_host_[hostKeyOf(helper)];
   Clientless(s, +1);
   return s;
 }
 
 Result<Session*> SessionTable::Restore(const SockAddr& helper, uint16_t port,
-                                       SteadyTime now) {
+                                       SteadyTime now, bool defer) {
   if (port < limits_.port_lo || port > limits_.port_hi) {
     return Error("port outside the range");
   }
@@ -199,12 +199,51 @@ Result<Session*> SessionTable::Restore(const SockAddr& helper, uint16_t port,
   if (quota_.open_ >= limits_.max_sessions) {
     return Error("session limit reached");
   }
-  Result<UdpConn> socket = open_port_(port);
-  if (!socket) return socket.error();
-  Session& s = Insert(helper, port, std::move(*socket), now);
+  UdpConn socket;
+  if (!defer) {
+    Result<UdpConn> opened = open_port_(port);
+    if (!opened) return opened.error();
+    socket = std::move(*opened);
+  }
+  Session& s = Insert(helper, port, std::move(socket), now);
   // Its helper was heard before the restart: no grace for a silent one.
   s.confirmed = true;
+  if (defer) {
+    deferred_.push_back(keyOf(helper, true));
+    ++deferred_count_;
+  }
   return &s;
+}
+
+bool SessionTable::OpenWaiting(Iter it, const PortFailed& failed) {
+  Result<UdpConn> socket = open_port_(it->port);
+  if (!socket) {
+    if (failed) failed(*it, socket.error());
+    Close(it);
+    return false;
+  }
+  it->socket = std::move(*socket);
+  by_fd_.emplace(it->socket.fd(), it);
+  --deferred_count_;
+  return true;
+}
+
+size_t SessionTable::OpenDeferred(size_t max, const PortFailed& failed) {
+  for (size_t done = 0; done < max && !deferred_.empty();) {
+    auto it = by_helper_.find(deferred_.front());
+    deferred_.pop_front();
+    // Opened on demand already, or closed meanwhile.
+    if (it == by_helper_.end() || it->second->socket.valid()) continue;
+    OpenWaiting(it->second, failed);
+    ++done;
+  }
+  if (deferred_count_ == 0) deferred_.clear();  // what is left was skipped
+  return deferred_count_;
+}
+
+bool SessionTable::OpenPortOf(Session& s, const PortFailed& failed) {
+  if (s.socket.valid()) return true;
+  return OpenWaiting(by_helper_.at(keyOf(s.helper, true)), failed);
 }
 
 Session* SessionTable::FindByHelper(const SockAddr& helper) {
@@ -234,7 +273,10 @@ Session* SessionTable::Heard(const SockAddr& helper, SteadyTime now) {
 void SessionTable::Close(Iter it) {
   ClientCame(*it);  // out of the count of sessions without a client
   by_helper_.erase(keyOf(it->helper, true));
-  by_fd_.erase(it->socket.fd());
+  if (it->socket.valid())
+    by_fd_.erase(it->socket.fd());
+  else
+    --deferred_count_;  // its entry in deferred_ is skipped when reached
   Network host = hostKeyOf(it->helper);
   if (--quota_.per_host_[host] == 0) quota_.per_host_.erase(host);
   quota_.in_use_[it->port - limits_.port_lo] = false;

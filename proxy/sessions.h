@@ -31,7 +31,9 @@ namespace ferrylink {
 struct Session {
   SockAddr helper;        // the helper's source address: the session's key
   uint16_t port = 0;      // the client-facing port
-  UdpConn socket;       // bound to `port`
+  // Bound to `port`; not yet valid for a session restored without its
+  // socket (SessionTable::Restore with `defer`) until the table opens it.
+  UdpConn socket;
   SockAddr helper_local;  // where the helper's datagrams arrive
   // The latest source of a datagram on `port` (len 0 until one came) and
   // the local address it came to: the server's stream goes there.
@@ -107,9 +109,24 @@ class SessionTable {
   // Takes up again, on `port`, a session `helper` had before a restart, as
   // heard from at `now`. Refusals: "port outside the range", "port taken
   // by another session", "the helper has a session already", "session
-  // limit reached", or the callback's error for the port.
+  // limit reached", or the callback's error for the port. With `defer`,
+  // the port is reserved but not opened: the session waits, without a
+  // socket, for OpenDeferred or OpenPortOf, and the callback's error
+  // comes from those.
   Result<Session*> Restore(const SockAddr& helper, uint16_t port,
-                           SteadyTime now);
+                           SteadyTime now, bool defer = false);
+
+  // Sees a session whose deferred port could not be opened, with the
+  // callback's error, just before the session is closed and its port freed.
+  using PortFailed = std::function<void(const Session&, const Error&)>;
+  // Opens the ports of up to `max` sessions restored with `defer`, in the
+  // order they were restored; returns how many still wait.
+  size_t OpenDeferred(size_t max, const PortFailed& failed);
+  // Opens the port of `s` now if it still waits for it. False when it
+  // could not, and `s` is closed.
+  bool OpenPortOf(Session& s, const PortFailed& failed);
+  // Sessions restored with `defer` whose ports are not open yet.
+  size_t deferred() const { return deferred_count_; }
 
   // Calls `f` on every open session.
   void ForEach(const std::function<void(const Session&)>& f) const {
@@ -168,6 +185,9 @@ class SessionTable {
   Session& Insert(const SockAddr& helper, uint16_t port, UdpConn socket,
                   SteadyTime now);
 
+  // OpenPortOf for the session at `it`, which waits for its port.
+  bool OpenWaiting(Iter it, const PortFailed& failed);
+
   std::unique_ptr<SessionQuota> own_quota_;  // for a table on its own
   SessionQuota& quota_;
   const SessionLimits& limits_;
@@ -178,7 +198,12 @@ class SessionTable {
   // Looked up for every datagram from a helper: a hash, not a tree, so
   // that the cost does not grow with the table.
   std::unordered_map<Key, Iter, KeyHash> by_helper_;
-  std::unordered_map<int, Iter> by_fd_;
+  std::unordered_map<int, Iter> by_fd_;  // sessions with a socket only
+  // Sessions restored without their socket, in the order they were (an
+  // entry whose session has since been given one or closed is skipped),
+  // and how many of them still wait.
+  std::deque<Key> deferred_;
+  size_t deferred_count_ = 0;
   // Sessions not yet confirmed, oldest first: the helper and when its
   // session opened (an entry whose session has since been confirmed or
   // closed is skipped when it reaches the front).

@@ -22,9 +22,11 @@ SockAddr addr(const std::string& text) {
 }
 
 // Opens stand-in sockets, refusing the ports in `busy` as a port taken by
-// another program would be.
-SessionTable::OpenPort fakePorts(std::set<uint16_t> busy) {
-  return [busy](uint16_t port) -> Result<UdpConn> {
+// another program would be; `asked`, when given, gets every port asked for.
+SessionTable::OpenPort fakePorts(std::set<uint16_t> busy,
+                                 std::vector<uint16_t>* asked = nullptr) {
+  return [busy, asked](uint16_t port) -> Result<UdpConn> {
+    if (asked != nullptr) asked->push_back(port);
     if (busy.count(port)) return Error("bind: address already in use");
     return UdpConn(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), SockAddr());
   };
@@ -37,13 +39,23 @@ SessionTable::OpenPort fakePorts(std::set<uint16_t> busy) {
 //   "hear H"  -> "P", or "none" when H has no session
 //   "expire"  -> "closed H/P, ..." in order of closing, or "nothing"
 //   "next"    -> the second of the next expiry, or "none"
+//   "restore H P", "defer H P" -> "P" or "error: <text>": Restore with the
+//                port opened now, or left for later
+//   "open-deferred N" -> "left N'" after OpenDeferred(N), each port that
+//                failed first as "failed H/P: <text>, "
+//   "need H"  -> OpenPortOf: "P", "failed H/P: <text>", or "none"
+//   "socket H" -> "P" when FindByFd finds H's session by its socket, "no
+//                socket", or "none"
+//   "asked"   -> the ports the table asked the callback for since the last
+//                "asked", or "none"
 struct Step {
   int at;
   std::string op;
   std::string want;
 };
 
-std::string run(SessionTable& table, const Step& step) {
+std::string run(SessionTable& table, const Step& step,
+                std::vector<uint16_t>* asked = nullptr) {
   SteadyTime now = SteadyTime() + seconds(step.at);
   std::string verb = step.op.substr(0, step.op.find(' '));
   std::string arg =
@@ -88,6 +100,43 @@ std::string run(SessionTable& table, const Step& step) {
              std::to_string(s.port);
     });
     return out.empty() ? "nothing" : out;
+  }
+  if (verb == "restore" || verb == "defer") {
+    const std::string port = arg.substr(arg.find(' ') + 1);
+    Result<Session*> r = table.Restore(addr(arg.substr(0, arg.find(' '))),
+                                       static_cast<uint16_t>(std::stoul(port)),
+                                       now, verb == "defer");
+    return r ? std::to_string((*r)->port) : "error: " + r.error().text();
+  }
+  std::string failed;
+  auto fail = [&](const Session& s, const Error& e) {
+    failed += "failed " + formatAddr(s.helper) + "/" + std::to_string(s.port) +
+              ": " + e.text();
+  };
+  if (verb == "open-deferred") {
+    size_t left = table.OpenDeferred(std::stoul(arg), fail);
+    return failed + (failed.empty() ? "" : ", ") + "left " +
+           std::to_string(left);
+  }
+  if (verb == "need") {
+    Session* s = table.FindByHelper(addr(arg));
+    if (s == nullptr) return "none";
+    const uint16_t port = s->port;
+    return table.OpenPortOf(*s, fail) ? std::to_string(port) : failed;
+  }
+  if (verb == "socket") {
+    Session* s = table.FindByHelper(addr(arg));
+    if (s == nullptr) return "none";
+    if (!s->socket.valid()) return "no socket";
+    return table.FindByFd(s->socket.fd()) == s ? std::to_string(s->port)
+                                               : "not found by its socket";
+  }
+  if (verb == "asked" && asked != nullptr) {
+    std::string out;
+    for (uint16_t p : *asked)
+      out += (out.empty() ? "" : " ") + std::to_string(p);
+    asked->clear();
+    return out.empty() ? "none" : out;
   }
   if (verb == "next") {
     std::optional<SteadyTime> next = table.NextExpiry();
@@ -257,6 +306,82 @@ TEST(SessionTable, Scripts) {
     for (const Step& step : c.steps) {
       SCOPED_TRACE(std::to_string(step.at) + "s " + step.op);
       EXPECT_EQ(run(table, step), step.want);
+    }
+  }
+}
+
+// Sessions restored with `defer` hold their ports from the start but open
+// them later, in the order they were restored or when one is needed first;
+// a port that cannot be opened then closes its session.
+TEST(SessionTable, DeferredRestores) {
+  struct Case {
+    const char* name;
+    SessionLimits limits;
+    std::set<uint16_t> busy;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"ports wait reserved and open in order, or on demand first",
+       limits(40000, 40005, 16, 16),
+       {},
+       {{0, "restore 10.0.0.1:1 40001", "40001"},
+        {0, "defer 10.0.0.2:1 40002", "40002"},
+        {0, "defer 10.0.0.3:1 40003", "40003"},
+        {0, "defer 10.0.0.4:1 40004", "40004"},
+        {0, "asked", "40001"},
+        {0, "socket 10.0.0.1:1", "40001"},
+        {0, "socket 10.0.0.2:1", "no socket"},
+        // New sessions go round the waiting ports, and a second restore
+        // cannot take one.
+        {0, "open 10.0.0.5:1", "new 40000"},
+        {0, "open 10.0.0.6:1", "new 40005"},
+        {0, "defer 10.0.0.7:1 40003", "error: port taken by another session"},
+        {0, "asked", "40000 40005"},
+        {1, "need 10.0.0.4:1", "40004"},
+        {1, "need 10.0.0.4:1", "40004"},
+        {1, "socket 10.0.0.4:1", "40004"},
+        {1, "open-deferred 1", "left 1"},
+        {1, "socket 10.0.0.2:1", "40002"},
+        {1, "socket 10.0.0.3:1", "no socket"},
+        {1, "open-deferred 512", "left 0"},
+        {1, "socket 10.0.0.3:1", "40003"},
+        {1, "asked", "40004 40002 40003"}}},
+      {"a port another program took meanwhile closes its session and frees "
+       "its place",
+       limits(40000, 40001, 2, 16),
+       {40001},
+       {{0, "defer 10.0.0.1:1 40001", "40001"},
+        {0, "defer 10.0.0.2:1 40000", "40000"},
+        {0, "open 10.0.0.3:1", "error: session limit reached"},
+        {1, "open-deferred 512",
+         "failed 10.0.0.1:1/40001: bind: address already in use, left 0"},
+        {1, "hear 10.0.0.1:1", "none"},
+        {1, "socket 10.0.0.2:1", "40000"},
+        // Below the limit again; the only other port is still taken.
+        {1, "open 10.0.0.3:1", "error: no free port"},
+        {1, "defer 10.0.0.4:1 40001", "40001"},
+        {1, "need 10.0.0.4:1",
+         "failed 10.0.0.4:1/40001: bind: address already in use"},
+        {1, "hear 10.0.0.4:1", "none"},
+        {1, "open-deferred 512", "left 0"}}},
+      {"a session that never had its socket expires and frees its place",
+       limits(40000, 40000, 1, 16),
+       {},
+       {{0, "defer 10.0.0.1:1 40000", "40000"},
+        {0, "open 10.0.0.2:1", "error: session limit reached"},
+        {10, "expire", "closed 10.0.0.1:1/40000"},
+        {10, "open-deferred 512", "left 0"},
+        {10, "asked", "none"},
+        {10, "open 10.0.0.2:1", "new 40000"},
+        {10, "asked", "40000"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint16_t> asked;
+    SessionTable table(c.limits, fakePorts(c.busy, &asked));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::to_string(step.at) + "s " + step.op);
+      EXPECT_EQ(run(table, step, &asked), step.want);
     }
   }
 }

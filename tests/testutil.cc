@@ -349,12 +349,13 @@ HeldSocket::HeldSocket(const SockAddr& at) {
   ::getsockname(fd_.get(), addr_.get(), &addr_.len);
 }
 
-uint16_t ProxyProcess::randomPort() {
+uint16_t ProxyProcess::randomPort(unsigned width) {
   unsigned first = 32768, last = 60999;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
   // Below the ephemeral range where it leaves room, else above it; with
-  // room for the widest range a test asks for.
-  unsigned lo = 10000, hi = first > 10000 + 1000 ? first - 100 : 65400;
+  // room for `width` ports, or the usual few.
+  const unsigned room = std::max(width, 100u);
+  unsigned lo = 10000, hi = first > 10000 + 1000 + room ? first - room : 65400;
   if (hi == 65400) lo = std::max(last + 1, 60000u);
   std::random_device rd;
   return static_cast<uint16_t>(lo + rd() % (hi - lo));

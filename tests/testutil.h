@@ -226,8 +226,9 @@ class ProxyProcess {
                      HeldSocket::PassAsServiceManager(), held.AsStdin()) {}
 
   // The start of a range below the system's ephemeral ports, so that no
-  // socket elsewhere on the machine is handed one of them meanwhile.
-  static uint16_t randomPort();
+  // socket elsewhere on the machine is handed one of them meanwhile; with
+  // room for `width` ports where the system leaves it.
+  static uint16_t randomPort(unsigned width = 100);
 
   const SockAddr& addr() const { return addr_; }
   // The client port range the proxy was given.

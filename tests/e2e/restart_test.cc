@@ -21,6 +21,8 @@
 #include "base/udp.h"
 #include "proto/ferrylink.h"
 #include "proto/wire.h"
+#include "proxy/server.h"
+#include "proxy/state.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {
@@ -607,6 +609,165 @@ TEST(ProxyRestart, ALargeStateFileIsBoundedAndSummarised) {
     for (const std::string& m : proxy.Messages())
       if (m.rfind("session not restored", 0) == 0) ++session_lines;
     EXPECT_EQ(session_lines, c.want_session_lines);
+  }
+}
+
+namespace {
+
+// The start of `width` client ports on 127.0.0.1 that no socket holds
+// now; 0 when none was found.
+uint16_t freeRange(unsigned width) {
+  const SockAddr loopback = *resolveUDP("127.0.0.1:0");
+  for (int tries = 0; tries < 10; ++tries) {
+    const uint16_t lo = ProxyProcess::randomPort(width);
+    bool free = true;
+    for (unsigned i = 0; i < width && free; ++i)
+      free =
+          UdpConn::Bind(withPort(loopback, static_cast<uint16_t>(lo + i))).ok();
+    if (free) return lo;
+  }
+  return 0;
+}
+
+// The port of a NEW_SESSION answer; 0 for anything else.
+uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d) {
+  proto::Response r;
+  proto::NewSessionResponse session;
+  if (!d || proto::parseChecked(d->data, &r) != proto::Check::kOk ||
+      r.type() != proto::Response::NEW_SESSION ||
+      !session.ParseFromBytes(r.message()))
+    return 0;
+  return static_cast<uint16_t>(session.client_addr().port());
+}
+
+}  // namespace
+
+// A restart of a proxy started with `options` from a state file larger
+// than what it binds before it serves; see the test below.
+void restartLarge(const std::vector<std::string>& options) {
+  constexpr size_t kSessions = kSyncRestore + 476;
+  constexpr size_t kHeld = kSessions - 2;   // bound by the loop, late
+  constexpr size_t kFirst = kSessions - 1;  // needed before the loop runs
+  constexpr unsigned kWidth = kSessions + 4;
+  StateDir dir;
+  const uint16_t lo = freeRange(kWidth);
+  ASSERT_NE(lo, 0) << "no free range of " << kWidth << " ports";
+  auto port = [&](size_t i) { return static_cast<uint16_t>(lo + i); };
+  UdpPeer client;
+  std::vector<std::unique_ptr<UdpPeer>> helpers;
+  {
+    std::ofstream f(dir.file());
+    f << "ferrylink-proxy state 1\n";
+    for (size_t i = 0; i < kSessions; ++i) {
+      helpers.push_back(std::make_unique<UdpPeer>());
+      f << "session " << helpers[i]->addrText() << " " << port(i) << " "
+        << client.addrText() << " - -\n";
+    }
+    f << "end " << kSessions << "\n";
+  }
+  Result<UdpConn> held =
+      UdpConn::Bind(withPort(*resolveUDP("127.0.0.1:0"), port(kHeld)));
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  std::vector<std::string> args = {"-state-file", dir.file(), "-max-sessions",
+                                   std::to_string(kWidth)};
+  args.insert(args.end(), options.begin(), options.end());
+  ProxyProcess proxy(args, lo, static_cast<int>(kWidth), "127.0.0.1:0");
+  const SockAddr listen = proxy.addr();
+  auto at = [&](size_t i) { return withPort(listen, port(i)); };
+  // While the proxy still reads the file: it waits in the listening
+  // socket, for a session whose port is not bound yet.
+  helpers[kFirst]->SendTo(listen, dataRequest("first"));
+  ASSERT_TRUE(proxy.WaitForLog("restored " + std::to_string(kSessions) +
+                               " of " + std::to_string(kSessions) +
+                               " sessions from " + dir.file()))
+      << proxy.child().err.substr(0, 2000);
+  EXPECT_EQ(next(client, at(kFirst)), "first");
+  const std::string closed =
+      "session closed for " + helpers[kHeld]->addrText() + " on port " +
+      std::to_string(port(kHeld)) +
+      ": its port could not be opened again: listen "
+      "udp 127.0.0.1:" +
+      std::to_string(port(kHeld)) + ": bind: address already in use";
+  EXPECT_TRUE(proxy.WaitForLog(closed)) << proxy.child().err.substr(0, 2000);
+
+  // Every port the loop bound is open to the clients (the last one of the
+  // file too); then each helper reaches its client. A hundred at a time,
+  // so that no socket's buffer overflows.
+  constexpr size_t kStep = 100;
+  for (size_t from = 0; from < kSessions; from += kStep) {
+    const size_t to = std::min(from + kStep, kSessions);
+    for (size_t i = from; i < to; ++i)
+      if (i != kHeld) client.SendTo(at(i), moshDatagram(1, std::to_string(i)));
+    for (size_t i = from; i < to; ++i) {
+      if (i == kHeld) continue;
+      SCOPED_TRACE("session " + std::to_string(i));
+      ASSERT_EQ(next(*helpers[i], listen),
+                dataResponse(moshDatagram(1, std::to_string(i))));
+    }
+  }
+  for (size_t from = 0; from < kSessions; from += kStep) {
+    const size_t to = std::min(from + kStep, kSessions);
+    std::map<uint16_t, std::string> got, want;
+    for (size_t i = from; i < to; ++i) {
+      if (i == kHeld) continue;
+      helpers[i]->SendTo(listen, dataRequest(std::to_string(i)));
+      want[port(i)] = std::to_string(i);
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      std::optional<UdpPeer::Datagram> d = client.Receive(3s);
+      if (!d) break;
+      got[d->from.port()] = d->data;
+    }
+    ASSERT_EQ(got, want) << "sessions " << from << " to " << to - 1;
+  }
+
+  // A new helper, of another host than the restored ones, gets a port
+  // above theirs: the held one is not the proxy's to give.
+  UdpPeer newcomer("127.0.2.1");
+  newcomer.SendTo(listen, kNewSession);
+  const uint16_t given = sessionPort(newcomer.Receive(3s));
+  EXPECT_GE(given, port(kSessions));
+  EXPECT_LE(given, proxy.hi());
+
+  std::map<std::string, uint64_t> stats = proxy.Stats();
+  EXPECT_EQ(stats["closed"], 1u);
+  EXPECT_EQ(stats["sessions"], kSessions);
+  EXPECT_EQ(stats["send_errors"], 0u);
+  // The file, read as a restart reads it, holds every session but the
+  // closed one, and the new one.
+  auto saved = [&] {
+    std::map<uint16_t, std::string> out;
+    Result<std::optional<std::vector<SavedSession>>> r =
+        readStateFile(dir.file(), kWidth);
+    if (!r || !*r) return out;
+    for (const SavedSession& s : **r) out[s.port] = formatAddr(s.helper);
+    return out;
+  };
+  std::map<uint16_t, std::string> want;
+  for (size_t i = 0; i < kSessions; ++i)
+    if (i != kHeld) want[port(i)] = helpers[i]->addrText();
+  want[given] = newcomer.addrText();
+  auto deadline = TestClock::now() + 3s;
+  while (saved() != want && TestClock::now() < deadline) usleep(50 * 1000);
+  EXPECT_EQ(saved().count(port(kHeld)), 0u);
+  EXPECT_EQ(saved().size(), want.size());
+  EXPECT_TRUE(saved() == want);
+}
+
+// A state file larger than what the proxy binds before it serves: the
+// ports of the rest are bound while it serves, or on demand, so that
+// every session relays again, both ways; a new helper gets a port none of
+// them holds; a session whose port another program took meanwhile is
+// closed and leaves the file. With more loops, each binds its own.
+TEST(ProxyRestart, ALargeStateFileIsTakenUpWhileServing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {{"one loop", {}}, {"two loops", {"-threads", "2"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restartLarge(c.options);
   }
 }
 
