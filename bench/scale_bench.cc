@@ -18,7 +18,7 @@
 //
 //   scale_bench --proxy PATH [--turnserver PATH] [--sessions 100,1000,...]
 //               [--seconds S] [--state-sessions N] [--perf FILE] [--out FILE]
-//               [--quick] [--restart-only|--points-only]
+//               [--quick] [--restart-only|--points-only] [--quiet]
 #include <sys/epoll.h>
 #include <sys/uio.h>
 
@@ -48,9 +48,15 @@ struct Options {
       perf;  // perf record's output for ferrylink-proxy at 1,000 sessions
   bool restart_only = false;  // only the restart, at the largest count
   bool points_only = false;   // no restart, no state file writes
+  bool quiet = false;         // no heartbeats or keepalives between probes
 };
 
 // ---- the worker: a share of the sessions, in a process of its own ------
+
+// --quiet: the sessions stay open but send nothing of their own, to tell
+// what the background traffic costs the round trip from what the size of
+// the table does. Set before the workers are forked.
+bool background_off = false;
 
 enum Type : uint8_t { kHeartbeat, kProbe, kLoad, kCheck };
 
@@ -259,7 +265,7 @@ class Worker {
 
   // When the next heartbeat or keepalive falls due.
   int64_t NextBackground() const {
-    if (ss_.empty()) return INT64_MAX;
+    if (ss_.empty() || background_off) return INT64_MAX;
     const double n = static_cast<double>(ss_.size());
     auto due = [&](long k, int64_t period) {
       return background_start_ +
@@ -272,7 +278,7 @@ class Worker {
 
   // Heartbeats every 3 s and keepalives every 10 s, spread evenly.
   void Background(int64_t now) {
-    if (ss_.empty()) return;
+    if (ss_.empty() || background_off) return;
     const double n = static_cast<double>(ss_.size());
     const double t = static_cast<double>(now - background_start_);
     const auto hb = static_cast<long>(t * n / kHeartbeatNs);
@@ -662,6 +668,7 @@ class Bench {
 };
 
 int run(const Options& o) {
+  background_off = o.quiet;
   const long fds = raiseDescriptorLimit();
   signal(SIGPIPE, SIG_IGN);
   char dir[] = "/tmp/scale-bench-XXXXXX";
@@ -736,7 +743,7 @@ int main(int argc, char** argv) {
       "usage: scale_bench --proxy PATH [--turnserver PATH] [--sessions "
       "100,1000,...] "
       "[--seconds S] [--state-sessions N] [--perf FILE] [--out FILE] [--quick] "
-      "[--restart-only|--points-only]";
+      "[--restart-only|--points-only] [--quiet]";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -753,6 +760,8 @@ int main(int argc, char** argv) {
       o.restart_only = true;
     } else if (a == "--points-only") {
       o.points_only = true;
+    } else if (a == "--quiet") {
+      o.quiet = true;
     } else if (a == "--quick") {
       o.sessions = {100, 1000, 10000};
       o.seconds = 2;
