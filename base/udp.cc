@@ -332,7 +332,7 @@ struct ControlBuffer {
 
 ReceiveBatch::ReceiveBatch(size_t count, size_t cap)
     : cap_(cap),
-      bufs_(count * cap),
+      bufs_(std::make_unique_for_overwrite<char[]>(count * cap)),
       control_(count),
       iov_(count),
       msgs_(count),
@@ -381,7 +381,7 @@ Result<size_t> UdpConn::ReceiveMany(ReceiveBatch& b, size_t max,
 
 SendBatch::SendBatch(size_t count, size_t cap)
     : cap_(cap),
-      bufs_(count * cap),
+      bufs_(std::make_unique_for_overwrite<char[]>(count * cap)),
       heads_(count),
       bodies_(count),
       to_(count),

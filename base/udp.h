@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,9 @@ class ReceiveBatch {
  private:
   friend class UdpConn;
   size_t cap_;
-  std::vector<char> bufs_;
+  // Left as the allocator gives it: a page of it is touched, and costs
+  // memory, only once a datagram that long has come.
+  std::unique_ptr<char[]> bufs_;
   std::vector<ControlBuffer> control_;
   std::vector<iovec> iov_;
   std::vector<mmsghdr> msgs_;
@@ -101,7 +104,7 @@ class SendBatch {
   friend class UdpConn;
   size_t cap_;
   size_t size_ = 0;
-  std::vector<char> bufs_;
+  std::unique_ptr<char[]> bufs_;  // not cleared: see ReceiveBatch
   std::vector<std::string_view> heads_;
   std::vector<std::string_view> bodies_;
   std::vector<SockAddr> to_;
