@@ -169,17 +169,19 @@ void runEpoll(Relay& r) {
     std::vector<sockaddr_in> addr = std::vector<sockaddr_in>(kBatch);
     std::vector<mmsghdr> msgs = std::vector<mmsghdr>(kBatch);
     std::vector<uint32_t> heads = std::vector<uint32_t>(kBatch);
+    // Slot k ready to receive one datagram.
+    void Aim(unsigned k) {
+      iov[k] = {&bufs[k * kBufSize], kBufSize};
+      msgs[k].msg_hdr = msghdr{};
+      msgs[k].msg_hdr.msg_name = &addr[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
   };
   Batch in_listen, in_ports, out;
   auto receive = [&](Batch& b, int fd, unsigned max) -> int {
-    for (unsigned i = 0; i < max; ++i) {
-      b.iov[i] = {&b.bufs[i * kBufSize], kBufSize};
-      b.msgs[i].msg_hdr = msghdr{};
-      b.msgs[i].msg_hdr.msg_name = &b.addr[i];
-      b.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-      b.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    for (unsigned i = 0; i < max; ++i) b.Aim(i);
     r.Count(r.syscalls);
     int got = recvmmsg(fd, b.msgs.data(), max, 0, nullptr);
     if (got < 0) {
@@ -273,15 +275,7 @@ void runEpoll(Relay& r) {
         // Into the port batch after what this turn already holds.
         unsigned base = kBatch - budget;
         Batch& b = in_ports;
-        for (unsigned i = 0; i < ask; ++i) {
-          unsigned k = base + i;
-          b.iov[k] = {&b.bufs[k * kBufSize], kBufSize};
-          b.msgs[k].msg_hdr = msghdr{};
-          b.msgs[k].msg_hdr.msg_name = &b.addr[k];
-          b.msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-          b.msgs[k].msg_hdr.msg_iov = &b.iov[k];
-          b.msgs[k].msg_hdr.msg_iovlen = 1;
-        }
+        for (unsigned i = 0; i < ask; ++i) b.Aim(base + i);
         r.Count(r.syscalls);
         int m = recvmmsg(r.ports[port], &b.msgs[base], ask, 0, nullptr);
         if (m < 0) {

@@ -162,14 +162,29 @@ SessionLimits prefixes(SessionLimits l, int bits4, int bits6) {
   return l;
 }
 
+// A named script of steps, run on a fresh table of `limits` whose ports in
+// `busy` cannot be opened.
+struct Script {
+  const char* name;
+  SessionLimits limits;
+  std::set<uint16_t> busy;
+  std::vector<Step> steps;
+};
+
+void runScripts(const std::vector<Script>& scripts) {
+  for (const Script& c : scripts) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint16_t> asked;
+    SessionTable table(c.limits, fakePorts(c.busy, &asked));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::to_string(step.at) + "s " + step.op);
+      EXPECT_EQ(run(table, step, &asked), step.want);
+    }
+  }
+}
+
 TEST(SessionTable, Scripts) {
-  struct Case {
-    const char* name;
-    SessionLimits limits;
-    std::set<uint16_t> busy;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
+  runScripts({
       {"a repeat gets the same port and a new helper port a new session",
        limits(40000, 40009, 16, 16),
        {},
@@ -299,28 +314,14 @@ TEST(SessionTable, Scripts) {
         {10, "expire", "closed 10.0.0.1:1/40000"},
         {10, "hear 10.0.0.1:1", "none"},
         {10, "open 10.0.0.2:1", "new 40000"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SessionTable table(c.limits, fakePorts(c.busy));
-    for (const Step& step : c.steps) {
-      SCOPED_TRACE(std::to_string(step.at) + "s " + step.op);
-      EXPECT_EQ(run(table, step), step.want);
-    }
-  }
+  });
 }
 
 // Sessions restored with `defer` hold their ports from the start but open
 // them later, in the order they were restored or when one is needed first;
 // a port that cannot be opened then closes its session.
 TEST(SessionTable, DeferredRestores) {
-  struct Case {
-    const char* name;
-    SessionLimits limits;
-    std::set<uint16_t> busy;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
+  runScripts({
       {"ports wait reserved and open in order, or on demand first",
        limits(40000, 40005, 16, 16),
        {},
@@ -374,16 +375,7 @@ TEST(SessionTable, DeferredRestores) {
         {10, "asked", "none"},
         {10, "open 10.0.0.2:1", "new 40000"},
         {10, "asked", "40000"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint16_t> asked;
-    SessionTable table(c.limits, fakePorts(c.busy, &asked));
-    for (const Step& step : c.steps) {
-      SCOPED_TRACE(std::to_string(step.at) + "s " + step.op);
-      EXPECT_EQ(run(table, step, &asked), step.want);
-    }
-  }
+  });
 }
 
 TEST(SessionTable, FindsSessionsByHelperAndBySocket) {
