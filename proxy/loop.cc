@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "proto/ferrylink.h"
 #include "proto/wire.h"
-#include "proxy/roam.h"
 #include "proxy/steer.h"
 
 namespace ferrylink {
@@ -55,14 +54,6 @@ std::string sessionText(const Session& s) {
   return "for " + formatAddr(s.helper) + " on port " + std::to_string(s.port);
 }
 
-// This loop's even share of -total-rate; a limit stays a limit however
-// small its share.
-uint64_t loopShare(const ProxyConfig& options) {
-  if (options.total_rate == 0) return 0;
-  uint64_t loops = static_cast<uint64_t>(std::max(options.threads, 1));
-  return std::max<uint64_t>(options.total_rate / loops, 1);
-}
-
 }  // namespace
 
 Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
@@ -75,14 +66,14 @@ Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
       table_(shared.quota,
              [this](uint16_t port) { return OpenClientPort(port); }),
       batch_(kBatchSize, kProxyReceiveBufferSize),
-      to_helpers_(kBatchSize, proto::kMaxDatagram),
-      port_batch_(kBatchSize, 0),
       port_buffers_(port_buffers),
-      total_to_clients_(loopShare(options), SteadyTime::clock::now()),
+      changes_(!options.state_file.empty()),
       port_failed_(
-          [this](const Session& s, const Error& e) { PortFailed(s, e); }) {
-  to_clients_.reserve(kBatchSize);
-}
+          [this](const Session& s, const Error& e) { PortFailed(s, e); }),
+      path_(options, counters_, listen_,
+            {[this](Session& s) { return OpenPortOf(s); },
+             [this](Session& s) { table_.ClientCame(s); },
+             [this](Session& s) { Changed(s); }}) {}
 
 Result<void> Loop::Init() {
   if (rlimit lim; getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
@@ -258,7 +249,7 @@ void Loop::Serve(bool listen_ready, SteadyTime now) {
       budget -= got;
       if (got == ask) ready_.push_back(fd);  // maybe more waiting
     }
-    FlushToHelpers();
+    path_.FlushToHelpers();
   }
 }
 
@@ -279,8 +270,8 @@ int Loop::WaitMillis(SteadyTime now) const {
   for (std::optional<SteadyTime> t : {refusals_due_, tick_due_}) {
     if (t && (!next || *t < *next)) next = t;
   }
-  if (!changes_.empty() && (!next || state_due_ < *next)) {
-    next = state_due_;
+  if (!changes_.empty() && (!next || changes_.due() < *next)) {
+    next = changes_.due();
   }
   if (!next) return -1;
   // Rounded up, so the loop never wakes just before the expiry and spins.
@@ -300,7 +291,7 @@ size_t Loop::DrainRequests(SteadyTime now) {
     CountDrops(&listen_drops_, p);
     HandleRequest(p, batch_.data(i), now);
   }
-  FlushToClients();
+  path_.FlushToClients();
   return *got;
 }
 
@@ -365,7 +356,7 @@ void Loop::HandleRequest(const Packet& p, std::string_view data,
     s->helper_local = p.to;
     Changed(*s);
   }
-  if (req.has_message()) RelayToClient(*s, req.message());  // else keepalive
+  if (req.has_message()) path_.ToClient(*s, req.message());  // else keepalive
 }
 
 void Loop::Refuse(const SockAddr& from, const std::string& reason,
@@ -407,7 +398,7 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
     lock.unlock();
     proto::ErrorResponse e;
     e.set_message(o.error().text());
-    SendToHelper(p.from, p.to, Response::ERROR, e.SerializeAsString());
+    path_.SendToHelper(p.from, p.to, Response::ERROR, e.SerializeAsString());
     return;
   }
   lock.unlock();
@@ -423,65 +414,8 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
   proto::NewSessionResponse r;
   r.mutable_client_addr()->set_host(options_.public_ip);
   r.mutable_client_addr()->set_port(s.port);
-  SendToHelper(p.from, p.to, Response::NEW_SESSION, r.SerializeAsString());
-}
-
-bool Loop::MaySend(Session& s, size_t bytes) {
-  const SteadyTime now = SteadyTime::clock::now();
-  if (!s.to_client) s.to_client.emplace(options_.session_rate, now);
-  // The session's budget is checked first, so that one session over its
-  // own rate does not use up the whole proxy's.
-  return s.to_client->Take(bytes, now) && total_to_clients_.Take(bytes, now);
-}
-
-void Loop::RelayToClient(Session& s, std::string_view payload) {
-  if (payload.size() > proto::kMaxDatagram) {
-    ++counters_.oversized;
-    return;
-  }
-  if (s.client.len == 0) {
-    ++counters_.no_client;
-    return;
-  }
-  if (!OpenPortOf(s)) return;  // the session is closed
-  if (!MaySend(s, payload.size())) {
-    ++counters_.over_rate;
-    return;
-  }
-  if (to_clients_.size() == kBatchSize) FlushToClients();
-  to_clients_.emplace_back(&s, payload);
-}
-
-void Loop::FlushToClients() {
-  // One system call per port, not per datagram: each port's datagrams
-  // gathered in the order they came (a handful of ports in a batch, so the
-  // quadratic walk costs less than sorting would).
-  const size_t n = to_clients_.size();
-  to_clients_sent_.assign(n, false);
-  for (size_t i = 0; i < n; ++i) {
-    if (to_clients_sent_[i]) continue;
-    Session& s = *to_clients_[i].first;
-    size_t queued[kBatchSize];
-    size_t count = 0;
-    for (size_t j = i; j < n; ++j) {
-      if (to_clients_[j].first != &s) continue;
-      to_clients_sent_[j] = true;
-      queued[count++] = j;
-      port_batch_.AddView(s.client, s.client_local, to_clients_[j].second);
-    }
-    size_t sent = count;
-    uint64_t bytes = 0;
-    for (size_t k = 0; k < count; ++k)
-      bytes += to_clients_[queued[k]].second.size();
-    s.socket.SendMany(port_batch_, [&](size_t k, const Error&) {
-      --sent;
-      bytes -= to_clients_[queued[k]].second.size();
-    });
-    counters_.send_errors += count - sent;
-    counters_.to_client += sent;
-    counters_.bytes_to_client += bytes;
-  }
-  to_clients_.clear();
+  path_.SendToHelper(p.from, p.to, Response::NEW_SESSION,
+                     r.SerializeAsString());
 }
 
 size_t Loop::DrainClient(int fd, size_t max, SteadyTime now) {
@@ -495,73 +429,9 @@ size_t Loop::DrainClient(int fd, size_t max, SteadyTime now) {
   for (size_t i = 0; i < *got; ++i) {
     const Packet& p = batch_.packet(i);
     CountDrops(&s->kernel_drops, p);
-    HandleClientDatagram(*s, p, batch_.data(i), now);
+    path_.FromClient(*s, p, batch_.data(i), now);
   }
   return *got;
-}
-
-void Loop::HandleClientDatagram(Session& s, const Packet& p,
-                                std::string_view data, SteadyTime now) {
-  if (p.truncated || p.size > proto::kMaxPayload) {
-    ++counters_.oversized;
-    return;
-  }
-  // Mosh roams, but only a datagram that carries the client stream's next
-  // numbers moves the session to a new source.
-  const bool first = s.client.len == 0;
-  const SockAddr client = s.client, client_local = s.client_local;
-  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, data,
-                  now) == Roam::kRefused) {
-    ++counters_.refused_roams;
-    return;
-  }
-  if (first) table_.ClientCame(s);
-  // The state file follows the client's number in steps: close enough for
-  // the window after a restart, and a busy session costs no write per
-  // datagram.
-  if (!(s.client == client) || !(s.client_local == client_local) ||
-      (s.track.known &&
-       s.track.highest >= s.saved_highest + kSavedSequenceStep)) {
-    Changed(s);
-  }
-  SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data);
-}
-
-void Loop::SendToHelper(const SockAddr& to, const SockAddr& from, int32_t type,
-                        std::string_view message) {
-  const Response r = proto::makeResponse(type, message);
-  char header[Response::kMaxHeaderSize];
-  size_t n = r.SerializeHeaderTo(header);
-  if (n + message.size() > proto::kMaxDatagram) {
-    abortWith("response of " + std::to_string(n + message.size()) +
-              " bytes exceeds the helper's buffer");
-  }
-  if (to_helpers_.full()) FlushToHelpers();
-  to_helpers_.Add(to, from, std::string_view(header, n), message, type);
-  to_helper_bytes_.push_back(message.size());
-}
-
-void Loop::FlushToHelpers() {
-  size_t failed = 0;
-  size_t data = 0;
-  for (size_t i = 0; i < to_helpers_.size(); ++i) {
-    if (to_helpers_.tag(i) == Response::PROXY_DATA) ++data;
-  }
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < to_helpers_.size(); ++i) {
-    if (to_helpers_.tag(i) == Response::PROXY_DATA)
-      bytes += to_helper_bytes_[i];
-  }
-  listen_.SendMany(to_helpers_, [&](size_t i, const Error&) {
-    ++failed;
-    if (to_helpers_.tag(i) != Response::PROXY_DATA) return;
-    --data;
-    bytes -= to_helper_bytes_[i];
-  });
-  to_helper_bytes_.clear();
-  counters_.send_errors += failed;
-  counters_.to_helper += data;
-  counters_.bytes_to_helper += bytes;
 }
 
 Result<void> Loop::Restore(const SavedSession& old, SteadyTime now,
@@ -569,64 +439,19 @@ Result<void> Loop::Restore(const SavedSession& old, SteadyTime now,
   std::lock_guard<std::mutex> lock(shared_.mu);
   Result<Session*> s = table_.Restore(old.helper, old.port, now, defer);
   if (!s) return s.error();
-  (*s)->client = old.client;
-  (*s)->helper_local = old.helper_local;
-  (*s)->client_local = old.client_local;
-  auto age = std::chrono::duration_cast<SteadyTime::duration>(
-      std::chrono::system_clock::now() -
-      std::chrono::system_clock::from_time_t(old.seen));
-  (*s)->track =
-      reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}), now);
+  restoreSession(**s, old, now);
   if (old.client.len != 0) table_.ClientCame(**s);
   Changed(**s);
   return {};
 }
 
-void Loop::Changed(Session& s) {
-  if (options_.state_file.empty()) return;
-  SavedSession one;
-  one.helper = s.helper;
-  one.port = s.port;
-  one.client = s.client;
-  one.helper_local = s.helper_local;
-  one.client_local = s.client_local;
-  if (s.client.len > 0 && s.track.known) {
-    one.highest = s.track.highest;
-    s.saved_highest = s.track.highest;
-    // When the number was seen, on the wall clock: a restart reads it back
-    // as the time the stream has been quiet.
-    const auto quiet =
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            SteadyTime::clock::now() - s.track.advanced);
-    one.seen = std::chrono::round<std::chrono::seconds>(
-                   std::chrono::system_clock::now() - quiet)
-                   .time_since_epoch()
-                   .count();
-  }
-  changes_[s.port] = one;
-}
-
-void Loop::Closed(const Session& s) {
-  if (options_.state_file.empty()) return;
-  changes_[s.port] = std::nullopt;
-}
-
 bool Loop::PublishSessions(SteadyTime now, bool force) {
-  if (changes_.empty()) return false;
-  if (!force && now < state_due_) return false;
-  state_due_ = now + kStateInterval;
+  if (changes_.empty() || (!force && now < changes_.due())) return false;
   {
     std::lock_guard<std::mutex> lock(reports_.mu);
-    SessionChanges& slot = reports_.slots[index_].changes;
-    // Later changes replace earlier ones the first loop has not taken yet.
-    if (slot.empty()) {
-      slot.swap(changes_);
-    } else {
-      for (auto& [port, change] : changes_) slot[port] = std::move(change);
-    }
+    changes_.Take(now, true, &reports_.slots[index_].changes);
     reports_.sessions_changed = true;
   }
-  changes_.clear();
   if (index_ != 0 && reports_.wake_first) reports_.wake_first();
   return true;
 }
@@ -642,8 +467,8 @@ void Loop::Settle(const std::function<Loop&(const SockAddr&)>& owner) {
       Loop& to = owner(p.from);
       to.CountDrops(&listen_drops_, p);
       to.HandleRequest(p, batch_.data(j), now);
-      to.FlushToClients();
-      to.FlushToHelpers();
+      to.path_.FlushToClients();
+      to.path_.FlushToHelpers();
     }
   }
 }

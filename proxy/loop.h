@@ -23,6 +23,7 @@
 #include "base/udp.h"
 #include "proxy/config.h"
 #include "proxy/counters.h"
+#include "proxy/datapath.h"
 #include "proxy/guard.h"
 #include "proxy/rate.h"
 #include "proxy/sessions.h"
@@ -33,10 +34,6 @@ namespace ferrylink {
 // Room for each received datagram: more than any request or payload the
 // proxy relays, so an over-long one is cut, marked truncated and dropped.
 inline constexpr size_t kProxyReceiveBufferSize = 4096;
-// Datagrams read with one system call from the listening socket, and in
-// all from the client ports between two such reads; sent to helpers with
-// one system call.
-inline constexpr size_t kBatchSize = 64;
 // Datagrams read from one client port at a turn.
 inline constexpr size_t kPortBatchSize = 16;
 // Turns of the listening socket per wakeup; what is left waits for the
@@ -50,14 +47,6 @@ inline constexpr size_t kDeferredPerWakeup = 512;
 // state and metrics files are written with them, so a full table is
 // still saved.
 inline constexpr int kReservedFds = 4;
-// The state file is rewritten at most this often (and at exit).
-inline constexpr std::chrono::seconds kStateInterval = std::chrono::seconds(1);
-// The state file takes a client's highest number again once it has grown
-// by this much: a restart's window (1024 and more) still holds the real
-// client's next number, and a session that carries traffic is written
-// every few minutes, not every second.
-inline constexpr uint64_t kSavedSequenceStep = 256;
-
 // What the loops share to keep their limits global: the sessions and ports
 // given out, the request rates and the refusal summaries, and the causes
 // of port errors already logged. `mu` guards all of it; a loop takes it
@@ -156,30 +145,19 @@ class Loop {
   // Each reads up to one batch and returns how many datagrams it read.
   size_t DrainRequests(SteadyTime now);
   size_t DrainClient(int fd, size_t max, SteadyTime now);
-  void HandleClientDatagram(Session& s, const Packet& p, std::string_view data,
-                            SteadyTime now);
   void CountDrops(uint32_t* last, const Packet& p);
-  void FlushToHelpers();
   void HandleRequest(const Packet& p, std::string_view data, SteadyTime now);
   void OpenSession(const Packet& p, SteadyTime now);
-  // Checks a helper's payload and queues it for the session's client; the
-  // queue goes out after the batch that brought it, with one sendmmsg per
-  // port (FlushToClients), while the payloads still sit in `batch_`.
-  void RelayToClient(Session& s, std::string_view payload);
-  // Whether `bytes` more may go to `s`'s client now, within -session-rate
-  // and this loop's share of -total-rate; when they may, they are counted.
-  bool MaySend(Session& s, size_t bytes);
-  void FlushToClients();
-  void SendToHelper(const SockAddr& to, const SockAddr& from, int32_t type,
-                    std::string_view message);
   bool Allowed(const SockAddr& from) const;
   // With shared.mu held.
   void Refuse(const SockAddr& from, const std::string& reason, SteadyTime now);
   void Tick(SteadyTime now);  // refusal summaries that are due
   // Notes what the state file records of `s` for the next publication:
   // its record, or that it closed.
-  void Changed(Session& s);
-  void Closed(const Session& s);
+  void Changed(Session& s) {
+    if (changes_.kept()) changes_.Changed(saveSession(s));
+  }
+  void Closed(const Session& s) { changes_.Closed(s.port); }
 
   size_t index_;
   const ProxyConfig& options_;
@@ -197,25 +175,14 @@ class Loop {
   // When a refusal summary this loop asked for is due (a copy of the shared
   // log's, so that waiting needs no lock).
   std::optional<SteadyTime> refusals_due_;
-  ReceiveBatch batch_;    // one receive batch, reused for every socket
-  SendBatch to_helpers_;  // flushed after every turn
-  std::vector<size_t> to_helper_bytes_;  // each queued datagram's payload
-  // Payloads from helpers for their clients, in the order they came, and
-  // the batch that sends one port's share of them.
-  std::vector<std::pair<Session*, std::string_view>> to_clients_;
-  std::vector<bool> to_clients_sent_;
-  SendBatch port_batch_;
+  ReceiveBatch batch_;     // one receive batch, reused for every socket
   std::deque<int> ready_;  // client ports with datagrams waiting, in turn
   uint32_t listen_drops_ = 0;
   BufferSizes port_buffers_;
   int fd_limit_ = INT_MAX;  // the descriptor limit, read at Init
-  ByteBucket total_to_clients_;
-  // What changed of the sessions since they were last published, and
-  // when they may be published next. Only what the state file records
-  // counts: a datagram that changes none of it costs nothing here.
-  SessionChanges changes_;
-  SteadyTime state_due_;
+  PendingChanges changes_;
   SessionTable::PortFailed port_failed_;  // PortFailed, for the table
+  DataPath path_;  // after listen_ and counters_, which it uses
 };
 
 }  // namespace ferrylink

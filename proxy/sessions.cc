@@ -326,4 +326,47 @@ std::optional<SteadyTime> SessionTable::NextExpiry() const {
   return next;
 }
 
+SavedSession saveSession(Session& s) {
+  SavedSession one;
+  one.helper = s.helper;
+  one.port = s.port;
+  one.client = s.client;
+  one.helper_local = s.helper_local;
+  one.client_local = s.client_local;
+  if (s.client.len > 0 && s.track.known) {
+    one.highest = s.track.highest;
+    s.saved_highest = s.track.highest;
+    // When the number was seen, on the wall clock: a restart reads it back
+    // as the time the stream has been quiet.
+    const auto quiet =
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            SteadyTime::clock::now() - s.track.advanced);
+    one.seen = std::chrono::round<std::chrono::seconds>(
+                   std::chrono::system_clock::now() - quiet)
+                   .time_since_epoch()
+                   .count();
+  }
+  return one;
+}
+
+bool savedNumberStale(const Session& s) {
+  return s.track.known &&
+         s.track.highest >= s.saved_highest + kSavedSequenceStep;
+}
+
+void restoreSession(Session& s, const SavedSession& old, SteadyTime now) {
+  s.client = old.client;
+  s.helper_local = old.helper_local;
+  s.client_local = old.client_local;
+  // Built from a count of seconds, not from a time_t, which is 32 bits on
+  // some targets.
+  const std::chrono::system_clock::time_point seen(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(old.seen)));
+  auto age = std::chrono::duration_cast<SteadyTime::duration>(
+      std::chrono::system_clock::now() - seen);
+  s.track =
+      reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}), now);
+}
+
 }  // namespace ferrylink

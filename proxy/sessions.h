@@ -25,6 +25,7 @@
 #include "proxy/config.h"
 #include "proxy/rate.h"
 #include "proxy/roam.h"
+#include "proxy/state.h"
 
 namespace ferrylink {
 
@@ -53,6 +54,21 @@ struct Session {
   // The socket's kernel drop count as last reported (Packet::drops).
   uint32_t kernel_drops = 0;
 };
+
+// The state file takes a client's highest number again once it has grown
+// by this much: a restart's window (1024 and more) still holds the real
+// client's next number, and a session that carries traffic is written
+// every few minutes, not every second.
+inline constexpr uint64_t kSavedSequenceStep = 256;
+
+// What the state file records of `s`; notes in `s` the number it holds.
+SavedSession saveSession(Session& s);
+// Whether `s`'s client stream has moved on by kSavedSequenceStep from the
+// number its record holds.
+bool savedNumberStale(const Session& s);
+// Takes up `old`'s client, local addresses and stream into `s`, a session
+// restored at `now`.
+void restoreSession(Session& s, const SavedSession& old, SteadyTime now);
 
 class SessionQuota;
 

@@ -355,4 +355,17 @@ Result<void> StateWriter::Append(const std::string& records) {
   return {};
 }
 
+bool PendingChanges::Take(SteadyTime now, bool force, SessionChanges* out) {
+  if (changes_.empty()) return false;
+  if (!force && now < due_) return false;
+  due_ = now + kStateInterval;
+  if (out->empty()) {
+    out->swap(changes_);
+  } else {
+    for (auto& [port, change] : changes_) (*out)[port] = std::move(change);
+  }
+  changes_.clear();
+  return true;
+}
+
 }  // namespace ferrylink

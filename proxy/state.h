@@ -2,6 +2,7 @@
 // (an upgrade, a crash) takes every session up again on the same port.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
 
@@ -34,6 +36,38 @@ struct SavedSession {
 // Changes to a table of sessions, by port: each one opened or changed (its
 // record) and each one closed (nullopt).
 using SessionChanges = std::map<uint16_t, std::optional<SavedSession>>;
+
+// The state file is rewritten at most this often (and at exit).
+inline constexpr std::chrono::seconds kStateInterval = std::chrono::seconds(1);
+
+// What changed of one loop's sessions since they were last published, and
+// when they may be published next. Only what the state file records
+// counts: a datagram that changes none of it costs nothing here. Without a
+// state file it keeps nothing.
+class PendingChanges {
+ public:
+  explicit PendingChanges(bool kept) : kept_(kept) {}
+  void Changed(const SavedSession& s) {
+    if (kept_) changes_[s.port] = s;
+  }
+  void Closed(uint16_t port) {
+    if (kept_) changes_[port] = std::nullopt;
+  }
+  bool kept() const { return kept_; }
+  bool empty() const { return changes_.empty(); }
+  // When the changes may be published next.
+  SteadyTime due() const { return due_; }
+  // Moves the changes into `*out` if there are any and they are due at
+  // `now`, or at once with `force`, and makes the next publication due
+  // kStateInterval later; false when it moved nothing. Later changes
+  // replace earlier ones that `*out` still holds.
+  bool Take(SteadyTime now, bool force, SessionChanges* out);
+
+ private:
+  bool kept_;
+  SessionChanges changes_;
+  SteadyTime due_;
+};
 
 // The file's text, one session a line, ordered by port:
 //   ferrylink-proxy state 2

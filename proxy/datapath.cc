@@ -1,0 +1,161 @@
+// The datagram path: client datagrams to helpers, helpers' payloads to
+// clients, each side sent in batches.
+#include "proxy/datapath.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/log.h"
+#include "proto/ferrylink.h"
+#include "proto/wire.h"
+#include "proxy/roam.h"
+
+namespace ferrylink {
+namespace {
+
+using proto::Response;
+
+// This loop's even share of -total-rate; a limit stays a limit however
+// small its share.
+uint64_t loopShare(const ProxyConfig& options) {
+  if (options.total_rate == 0) return 0;
+  uint64_t loops = static_cast<uint64_t>(std::max(options.threads, 1));
+  return std::max<uint64_t>(options.total_rate / loops, 1);
+}
+
+}  // namespace
+
+DataPath::DataPath(const ProxyConfig& options, Counters& counters,
+                   const UdpConn& listen, Hooks hooks)
+    : options_(options),
+      counters_(counters),
+      listen_(listen),
+      hooks_(std::move(hooks)),
+      to_helpers_(kBatchSize, proto::kMaxDatagram),
+      port_batch_(kBatchSize, 0),
+      total_to_clients_(loopShare(options), SteadyTime::clock::now()) {
+  to_clients_.reserve(kBatchSize);
+}
+
+void DataPath::FromClient(Session& s, const Packet& p, std::string_view data,
+                          SteadyTime now) {
+  if (p.truncated || p.size > proto::kMaxPayload) {
+    ++counters_.oversized;
+    return;
+  }
+  // Mosh roams, but only a datagram that carries the client stream's next
+  // numbers moves the session to a new source.
+  const bool first = s.client.len == 0;
+  const SockAddr client = s.client, client_local = s.client_local;
+  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, data,
+                  now) == Roam::kRefused) {
+    ++counters_.refused_roams;
+    return;
+  }
+  if (first) hooks_.client_came(s);
+  // The state file follows the client's number in steps: close enough for
+  // the window after a restart, and a busy session costs no write per
+  // datagram.
+  if (!(s.client == client) || !(s.client_local == client_local) ||
+      savedNumberStale(s)) {
+    hooks_.changed(s);
+  }
+  SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data);
+}
+
+bool DataPath::MaySend(Session& s, size_t bytes) {
+  const SteadyTime now = SteadyTime::clock::now();
+  if (!s.to_client) s.to_client.emplace(options_.session_rate, now);
+  // The session's budget is checked first, so that one session over its
+  // own rate does not use up the whole proxy's.
+  return s.to_client->Take(bytes, now) && total_to_clients_.Take(bytes, now);
+}
+
+void DataPath::ToClient(Session& s, std::string_view payload) {
+  if (payload.size() > proto::kMaxDatagram) {
+    ++counters_.oversized;
+    return;
+  }
+  if (s.client.len == 0) {
+    ++counters_.no_client;
+    return;
+  }
+  if (!hooks_.open_port(s)) return;  // the session is closed
+  if (!MaySend(s, payload.size())) {
+    ++counters_.over_rate;
+    return;
+  }
+  if (to_clients_.size() == kBatchSize) FlushToClients();
+  to_clients_.emplace_back(&s, payload);
+}
+
+void DataPath::FlushToClients() {
+  // One system call per port, not per datagram: each port's datagrams
+  // gathered in the order they came (a handful of ports in a batch, so the
+  // quadratic walk costs less than sorting would).
+  const size_t n = to_clients_.size();
+  to_clients_sent_.assign(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (to_clients_sent_[i]) continue;
+    Session& s = *to_clients_[i].first;
+    size_t queued[kBatchSize];
+    size_t count = 0;
+    for (size_t j = i; j < n; ++j) {
+      if (to_clients_[j].first != &s) continue;
+      to_clients_sent_[j] = true;
+      queued[count++] = j;
+      port_batch_.AddView(s.client, s.client_local, to_clients_[j].second);
+    }
+    size_t sent = count;
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < count; ++k)
+      bytes += to_clients_[queued[k]].second.size();
+    s.socket.SendMany(port_batch_, [&](size_t k, const Error&) {
+      --sent;
+      bytes -= to_clients_[queued[k]].second.size();
+    });
+    counters_.send_errors += count - sent;
+    counters_.to_client += sent;
+    counters_.bytes_to_client += bytes;
+  }
+  to_clients_.clear();
+}
+
+void DataPath::SendToHelper(const SockAddr& to, const SockAddr& from,
+                            int32_t type, std::string_view message) {
+  const Response r = proto::makeResponse(type, message);
+  char header[Response::kMaxHeaderSize];
+  size_t n = r.SerializeHeaderTo(header);
+  if (n + message.size() > proto::kMaxDatagram) {
+    abortWith("response of " + std::to_string(n + message.size()) +
+              " bytes exceeds the helper's buffer");
+  }
+  if (to_helpers_.full()) FlushToHelpers();
+  to_helpers_.Add(to, from, std::string_view(header, n), message, type);
+  to_helper_bytes_.push_back(message.size());
+}
+
+void DataPath::FlushToHelpers() {
+  size_t failed = 0;
+  size_t data = 0;
+  for (size_t i = 0; i < to_helpers_.size(); ++i) {
+    if (to_helpers_.tag(i) == Response::PROXY_DATA) ++data;
+  }
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < to_helpers_.size(); ++i) {
+    if (to_helpers_.tag(i) == Response::PROXY_DATA)
+      bytes += to_helper_bytes_[i];
+  }
+  listen_.SendMany(to_helpers_, [&](size_t i, const Error&) {
+    ++failed;
+    if (to_helpers_.tag(i) != Response::PROXY_DATA) return;
+    --data;
+    bytes -= to_helper_bytes_[i];
+  });
+  to_helper_bytes_.clear();
+  counters_.send_errors += failed;
+  counters_.to_helper += data;
+  counters_.bytes_to_helper += bytes;
+}
+
+}  // namespace ferrylink
