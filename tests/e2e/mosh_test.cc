@@ -4,17 +4,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <thread>
 
 #include "tests/e2e/forwarder.h"
 #include "tests/e2e/tmux.h"
