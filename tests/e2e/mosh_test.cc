@@ -4,18 +4,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <thread>
 
+#include "tests/e2e/forwarder.h"
 #include "tests/e2e/tmux.h"
 #include "tests/testutil.h"
 
@@ -71,50 +69,6 @@ TEST_F(MoshSession, ClientThroughProxyAndHelperThenEveryPartEnds) {
   EXPECT_TRUE(proxy.WaitForLog("session closed", 15s)) << proxy.child().err;
 }
 
-// A UDP forwarder between mosh-client and the proxy whose upstream source
-// port can change mid-session, as when a client's NAT mapping changes.
-class Roamer {
- public:
-  explicit Roamer(const SockAddr& proxy) : proxy_(proxy) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Roamer() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return front_.port(); }
-  void Roam() { roam_ = true; }
-
- private:
-  void Loop() {
-    UdpPeer up;
-    SockAddr client;
-    bool have_client = false;
-    auto end = TestClock::now() + 120s;
-    while (!stop_ && TestClock::now() < end) {
-      if (roam_.exchange(false)) up = UdpPeer();  // a new source port
-      pollfd p[2] = {{front_.fd(), POLLIN, 0}, {up.fd(), POLLIN, 0}};
-      if (::poll(p, 2, 100) <= 0) continue;
-      if (p[0].revents != 0) {
-        if (auto d = front_.Receive(0ms)) {
-          client = d->from;
-          have_client = true;
-          up.SendTo(proxy_, d->data);
-        }
-      }
-      if (p[1].revents != 0) {
-        if (auto d = up.Receive(0ms); d && have_client) front_.SendTo(client, d->data);
-      }
-    }
-  }
-
-  SockAddr proxy_;
-  UdpPeer front_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> roam_{false};
-  std::thread thread_;
-};
-
 TEST_F(MoshSession, ClientRoamsToANewSourcePort) {
   ProxyProcess proxy({"-session-timeout", "4s"}, 20);
   const std::string proxy_addr = formatAddr(proxy.addr());
@@ -124,10 +78,11 @@ TEST_F(MoshSession, ClientRoamsToANewSourcePort) {
   ASSERT_FALSE(h.key.empty()) << helper.out << helper.err;
   Result<SockAddr> client_addr = resolveUDP(h.ip + ":" + h.port);
   ASSERT_TRUE(client_addr.ok());
-  Roamer roamer(*client_addr);
-  Tmux tmux("MOSH_KEY=" + h.key + " mosh-client 127.0.0.1 " + std::to_string(roamer.port()));
+  Forwarder nat(*client_addr);
+  Tmux tmux("MOSH_KEY=" + h.key + " mosh-client 127.0.0.1 " +
+            std::to_string(nat.port()));
   expectWorkingShell(tmux, "before");
-  roamer.Roam();
+  nat.Rebind();
   expectWorkingShell(tmux, "after");
 }
 

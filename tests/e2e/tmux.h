@@ -78,6 +78,10 @@ class Tmux {
     run({"tmux", "-L", socket_, "send-keys", "-t", "0", "-l", text});
     run({"tmux", "-L", socket_, "send-keys", "-t", "0", "Enter"});
   }
+  // Keys by tmux's names ("x", "C-u"), without Enter.
+  void Keys(const std::string& keys) {
+    run({"tmux", "-L", socket_, "send-keys", "-t", "0", keys});
+  }
   bool ScreenShows(const std::string& text, std::chrono::milliseconds limit) {
     return eventually([&] { return Screen().find(text) != std::string::npos; },
                       limit);
