@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "proxy/config.h"
 
 namespace ferrylink {
@@ -209,21 +210,6 @@ TEST(ParseConfig, BuffersStateFileAndThreads) {
   }
 }
 
-TEST(ParseConfig, UsageListsEveryOption) {
-  const std::string text = usage();
-  for (const char* option :
-       {"-allow networks", "-listen address", "-max-sessions int",
-        "-max-sessions-per-host int", "-ports range", "-public-host host",
-        "-session-timeout duration", "-version", "-listen-buffer int",
-        "-port-buffer int", "-state-file file", "-threads int"}) {
-    EXPECT_NE(text.find(std::string("  ") + option + "\n"), std::string::npos)
-        << option;
-  }
-  EXPECT_NE(text.find("(default 127.0.0.1:7000)"), std::string::npos);
-  EXPECT_NE(text.find("(default 60000-60999)"), std::string::npos);
-  EXPECT_NE(text.find("(default 1m0s)"), std::string::npos);
-}
-
 TEST(Network, Contains) {
   struct Case {
     const char* network;
@@ -322,16 +308,40 @@ std::string readSource(const std::string& relative) {
   return text.str();
 }
 
+// One option as -h shows it: its name, the word for its argument (empty
+// for -version) and its default ("" when -h shows none).
+struct UsageEntry {
+  std::string name;
+  std::string word;
+  std::string def;
+};
+
+std::vector<UsageEntry> usageEntries() {
+  std::vector<UsageEntry> out;
+  std::istringstream lines(usage());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) == 0) {
+      const size_t space = line.find(' ', 3);
+      out.push_back({line.substr(3, space - 3),
+                     space == line.npos ? "" : line.substr(space + 1), ""});
+      continue;
+    }
+    const size_t at = line.rfind(" (default ");
+    if (out.empty() || at == line.npos || line.back() != ')') continue;
+    out.back().def = line.substr(at + 10, line.size() - at - 11);
+  }
+  return out;
+}
+
 // The options -h lists, the manual page describes and the defaults file
 // shows are one list: an option added to one and not the others fails here.
+// The defaults file shows each at the default -h gives, or at 0 or a word
+// in capitals where -h gives none.
 TEST(ParseConfig, EveryOptionIsInTheManualPageAndTheDefaultsFile) {
-  std::vector<std::string> names;
-  std::istringstream usage_lines(usage());
-  for (std::string line; std::getline(usage_lines, line);) {
-    if (line.rfind("  -", 0) != 0) continue;
-    names.push_back(line.substr(3, line.find(' ', 3) - 3));
-  }
-  ASSERT_GE(names.size(), 18u) << usage();
+  const std::vector<UsageEntry> entries = usageEntries();
+  ASSERT_EQ(entries.size(), 20u) << usage();
+  // Every back-quoted word became the name of an argument.
+  EXPECT_EQ(usage().find('`'), std::string::npos) << usage();
 
   const std::string manual = readSource("packaging/ferrylink-proxy.8");
   const size_t from = manual.find("\n.SH OPTIONS\n");
@@ -352,13 +362,31 @@ TEST(ParseConfig, EveryOptionIsInTheManualPageAndTheDefaultsFile) {
     }
   }
   const std::string defaults = readSource("packaging/ferrylink-proxy.default");
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(in_manual.count(name), 1u) << "not in the manual's OPTIONS";
+  for (const UsageEntry& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(in_manual.count(e.name), 1u) << "not in the manual's OPTIONS";
     // -version prints and exits: no option of the service.
-    if (name == "version") continue;
-    EXPECT_NE(defaults.find("\n#   -" + name + " "), std::string::npos)
-        << "not in the defaults file";
+    if (e.name == "version") {
+      EXPECT_EQ(e.word, "");
+      continue;
+    }
+    EXPECT_NE(e.word, "") << "takes no argument";
+    const std::string key = "\n#   -" + e.name + " ";
+    const size_t at = defaults.find(key);
+    ASSERT_NE(at, std::string::npos) << "not in the defaults file";
+    const size_t start = at + key.size();
+    const std::string shown =
+        defaults.substr(start, defaults.find(' ', start) - start);
+    if (e.def.empty()) {
+      EXPECT_TRUE(shown == "0" ||
+                  shown.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+                      std::string::npos)
+          << "the defaults file shows " << shown;
+    } else if (e.word == "duration") {
+      EXPECT_EQ(parseDuration(shown), parseDuration(e.def)) << shown;
+    } else {
+      EXPECT_EQ(shown, e.def);
+    }
   }
 }
 
