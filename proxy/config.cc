@@ -295,6 +295,18 @@ void store(const std::vector<Slot>& slots, ProxyConfig& c) {
   }
 }
 
+// The reason and, rather than the usage text that would push it off the
+// screen, where to find it.
+ParseResult refusal(std::string_view program, const std::string& reason) {
+  const std::string name =
+      program.empty() ? "ferrylink-proxy" : std::string(program);
+  return {true,
+          reason + "\nRun '" + name + " -h' for the options.\n",
+          2,
+          reason,
+          {}};
+}
+
 // The settings that follow from others, once all are checked.
 void derive(const Staging& staging, ProxyConfig& c) {
   // An empty host means every address, of both families.
@@ -336,11 +348,15 @@ ConfigResult parseConfig(std::string_view program,
                          const std::vector<std::string>& args) {
   ConfigResult r;
   FlagSet flags;
+  flags.ExplainMissingUnits();
   Staging staging{r.config, std::nullopt};
   const std::vector<Slot> slots = registerOptions(flags, r.config, staging);
   bool* version = flags.Bool("version", false, "Print the version and exit.");
   r.parse = flags.Parse(program, args);
-  if (r.parse.exit_now) return r;
+  if (r.parse.exit_now) {
+    if (r.parse.status != 0) r.parse = refusal(program, r.parse.reason);
+    return r;
+  }
   if (*version) {
     r.version = true;
     return r;
@@ -348,7 +364,7 @@ ConfigResult parseConfig(std::string_view program,
   store(slots, r.config);
   if (std::string problem = firstProblem(r.parse, staging, slots);
       !problem.empty()) {
-    r.parse = {true, problem + "\n" + flags.Usage(program), 2, {}};
+    r.parse = refusal(program, problem);
     return r;
   }
   derive(staging, r.config);

@@ -100,9 +100,12 @@ struct ConfigResult {
   bool version = false;  // -version: print the version and exit 0
 };
 
-// Parses the proxy's arguments (after the program name). -version skips the
-// checks below. Beyond the FlagSet's refusals, each with the usage text and
-// status 2, the first of these that applies:
+// Parses the proxy's arguments (after the program name). -h gives the usage
+// text with status 0, and -version skips the checks below. A refusal has
+// status 2 and its message is the reason and "Run 'PROGRAM -h' for the
+// options.", each on a line; a duration without a unit is refused as
+// `invalid value "60" for flag -NAME: a duration needs a unit, as in 60s or
+// 5m`. Beyond the FlagSet's refusals, the first of these that applies:
 //   unexpected argument: %s
 //   -public-host is required when -listen is a wildcard address
 //   -ports %s: ports must be between 1 and 65535

@@ -19,17 +19,17 @@ std::string usage() {
 }
 
 // The settings in one line, or "status=N error: <line>" for a refusal after
-// checking that the usage text follows the line.
+// checking that the line pointing at -h, and nothing else, follows it.
 std::string outcome(const std::vector<std::string>& args) {
   ConfigResult r = parseConfig("ferrylink-proxy", args);
   const std::string status = "status=" + std::to_string(r.parse.status) + " ";
   if (r.parse.exit_now) {
     if (r.parse.message == usage()) return status + "usage";
-    const std::string tail = "\n" + usage();
+    const std::string tail = "\nRun 'ferrylink-proxy -h' for the options.\n";
     const std::string& m = r.parse.message;
     if (m.size() < tail.size() ||
         m.compare(m.size() - tail.size(), tail.size(), tail)) {
-      return status + "no usage after: " + m;
+      return status + "no pointer to -h after: " + m;
     }
     return status + "error: " + m.substr(0, m.size() - tail.size());
   }
@@ -124,9 +124,20 @@ TEST(ParseConfig, Arguments) {
        "status=2 error: -session-timeout must be positive"},
       {{"-session-timeout", "-1s"},
        "status=2 error: -session-timeout must be positive"},
+      // A number without a unit is a common slip: say what is missing.
       {{"-session-timeout", "5"},
-       "status=2 error: invalid value \"5\" for flag -session-timeout: parse "
-       "error"},
+       "status=2 error: invalid value \"5\" for flag -session-timeout: a "
+       "duration needs a unit, as in 60s or 5m"},
+      {{"-new-session-grace=1.5"},
+       "status=2 error: invalid value \"1.5\" for flag -new-session-grace: "
+       "a duration needs a unit, as in 60s or 5m"},
+      {{"-session-timeout", "5x"},
+       "status=2 error: invalid value \"5x\" for flag -session-timeout: "
+       "parse error"},
+      // The FlagSet's own refusals point at -h as the proxy's do.
+      {{"-bogus"}, "status=2 error: flag provided but not defined: -bogus"},
+      {{"-threads"}, "status=2 error: flag needs an argument: -threads"},
+      {{"--help"}, "status=0 usage"},
       {{"-max-sessions", "0"},
        "status=2 error: -max-sessions must be at least 1"},
       {{"-max-sessions", "ten"},
@@ -154,6 +165,36 @@ TEST(ParseConfig, Arguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(outcome(c.args), c.want);
+  }
+}
+
+// A refusal is two short lines, so that the reason stays on the screen; the
+// pointer names the program as it was run.
+TEST(ParseConfig, RefusalPointsAtHelp) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/usr/sbin/ferrylink-proxy",
+       {"-threads", "0"},
+       "-threads must be between 1 and 64\n"
+       "Run '/usr/sbin/ferrylink-proxy -h' for the options.\n"},
+      {"./ferrylink-proxy",
+       {"-interval", "5"},
+       "flag provided but not defined: -interval\n"
+       "Run './ferrylink-proxy -h' for the options.\n"},
+      {"",
+       {"x"},
+       "unexpected argument: x\nRun 'ferrylink-proxy -h' for the options.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ConfigResult r = parseConfig(c.program, c.args);
+    EXPECT_TRUE(r.parse.exit_now);
+    EXPECT_EQ(r.parse.status, 2);
+    EXPECT_EQ(r.parse.message, c.want);
   }
 }
 
