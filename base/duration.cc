@@ -123,6 +123,22 @@ std::optional<nanoseconds> parseDuration(std::string_view s) {
   return nanoseconds(static_cast<int64_t>(total));
 }
 
+bool lacksUnit(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s == "0") return false;
+  bool digits = false, point = false;
+  for (char c : s) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (isDigit(c)) {
+      digits = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
 // Go's Duration.String: "1m0s", "1.5s", "300ms", "1h30m0s", "0s".
 std::string formatDuration(nanoseconds d) {
   auto u = static_cast<uint64_t>(d.count());

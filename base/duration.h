@@ -15,6 +15,11 @@ namespace ferrylink {
 // bits.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
+// Whether parseDuration refuses `s` only for want of a unit: a decimal
+// number, with an optional sign and fraction, other than "0" ("60", "1.5",
+// "-5", "0.0").
+bool lacksUnit(std::string_view s);
+
 // Go's Duration.String: "1m0s", "1.5s", "300ms", "1h30m0s", "0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 

@@ -47,6 +47,7 @@ Result<int64_t> parseInt(std::string_view s) {
 // Stores the text of an option given with a value.
 struct Assign {
   std::string_view text;
+  bool explain_units;
 
   Result<void> operator()(std::string& v) const {
     v = std::string(text);
@@ -66,6 +67,8 @@ struct Assign {
   }
   Result<void> operator()(nanoseconds& v) const {
     std::optional<nanoseconds> d = parseDuration(text);
+    if (!d && explain_units && lacksUnit(text))
+      return Error(FlagSet::kMissingUnit);
     if (!d) return Error("parse error");
     v = *d;
     return {};
@@ -74,7 +77,7 @@ struct Assign {
 };
 
 ParseResult refusal(const std::string& line, std::string usage) {
-  return ParseResult{true, line + "\n" + std::move(usage), 2, {}};
+  return ParseResult{true, line + "\n" + std::move(usage), 2, line, {}};
 }
 
 std::string indentHelp(std::string_view help) {
@@ -151,7 +154,8 @@ ParseResult FlagSet::Parse(std::string_view program,
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "h" || name == "help") return {true, Usage(program), 0, {}};
+      if (name == "h" || name == "help")
+        return {true, Usage(program), 0, "", {}};
       return refusal("flag provided but not defined: -" + std::string(name),
                      Usage(program));
     }
@@ -164,7 +168,8 @@ ParseResult FlagSet::Parse(std::string_view program,
                      Usage(program));
     }
     if (!value) value = args[i++];
-    if (Result<void> r = std::visit(Assign{*value}, flag.value); !r) {
+    if (Result<void> r = std::visit(Assign{*value, explain_units_}, flag.value);
+        !r) {
       std::string reason = quote(*value) +
                            (is_bool ? " for -" : " for flag -") +
                            std::string(name) + ": " + r.error().text();
@@ -173,7 +178,8 @@ ParseResult FlagSet::Parse(std::string_view program,
           Usage(program));
     }
   }
-  return {false, "", 0, std::vector<std::string>(args.begin() + i, args.end())};
+  return {false, "", 0, "",
+          std::vector<std::string>(args.begin() + i, args.end())};
 }
 
 std::string FlagSet::Usage(std::string_view program) const {

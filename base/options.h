@@ -24,6 +24,9 @@ struct ParseResult {
   // usage text alone.
   std::string message;
   int status = 0;  // 2 for a refusal, 0 for -h or -help
+  // A refusal's line alone, for a caller that follows it with a text of its
+  // own instead of the usage; empty otherwise.
+  std::string reason;
   // The arguments after the options: from the first word that is not an
   // option (or "-") on; a "--" that ends the options is dropped.
   std::vector<std::string> rest;
@@ -50,7 +53,7 @@ class FlagSet {
   // Decimal, optional sign; refused as "parse error" or "value out of range".
   int64_t* Int(std::string name, int64_t def, std::string usage);
   // Go's duration syntax ("1m30s", "1.5h", "300ms", "0"); a bad one is
-  // refused as "parse error".
+  // refused as "parse error", or as kMissingUnit after ExplainMissingUnits.
   std::chrono::nanoseconds* Duration(std::string name,
                                      std::chrono::nanoseconds def,
                                      std::string usage);
@@ -59,6 +62,12 @@ class FlagSet {
   // shown as the default unless it is empty.
   void Value(std::string name, std::string type_word, std::string default_text,
              std::string usage, Setter set);
+
+  // A number without a unit ("60") given to a Duration option is refused
+  // with kMissingUnit rather than Go's "parse error".
+  void ExplainMissingUnits() { explain_units_ = true; }
+  static constexpr char kMissingUnit[] =
+      "a duration needs a unit, as in 60s or 5m";
 
   // Parses `args` (the process arguments after the program name). Refusals:
   //   bad flag syntax: %s
@@ -85,6 +94,7 @@ class FlagSet {
   Flag& Add(std::string name, Flag flag);
 
   std::map<std::string, Flag, std::less<>> flags_;
+  bool explain_units_ = false;
 };
 
 }  // namespace ferrylink

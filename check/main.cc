@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
 
   check::Options opts;
   FlagSet flags;
+  flags.ExplainMissingUnits();
   std::string* server = flags.String(
       "server", "", "Address of proxy server, as the helper's -server.");
   int64_t* count =

@@ -47,6 +47,8 @@ void checkRefusal(const ParseResult& r, const std::string& usage) {
   fuzzCheck(r.status == 2, "a refusal's status is not 2");
   fuzzCheck(endsWith(r.message, "\n" + usage),
             "a refusal does not end with a newline and the usage text");
+  fuzzCheck(r.message == r.reason + "\n" + usage,
+            "a refusal's reason is not what comes before the usage text");
   std::string_view first = r.message;
   first = first.substr(0, first.find('\n'));
   bool known = false;

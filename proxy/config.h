@@ -17,6 +17,11 @@
 
 namespace ferrylink {
 
+// Helpers are counted, by the per-host limit and the rate limits, by
+// network of these lengths.
+inline constexpr int kDefaultPrefix4 = 32;
+inline constexpr int kDefaultPrefix6 = 64;
+
 struct SessionLimits {
   uint16_t port_lo = 60000;  // the client-facing range, inclusive
   uint16_t port_hi = 60999;
@@ -28,8 +33,8 @@ struct SessionLimits {
   // request, so this leaves room for two to be lost.
   std::chrono::nanoseconds grace = std::chrono::seconds(30);
   // The per-host limit counts helpers by network of these lengths.
-  int prefix4 = 32;
-  int prefix6 = 64;
+  int prefix4 = kDefaultPrefix4;
+  int prefix6 = kDefaultPrefix6;
 };
 
 // Parses a comma-separated list such as "10.0.0.0/8, 2001:db8::/32"; host
@@ -43,15 +48,11 @@ Result<std::vector<Network>> parseNetworks(std::string_view list);
 struct RateLimit {
   int64_t rate = 1;
   int64_t burst = 16;
-  int prefix4 = 32;
-  int prefix6 = 64;
+  int prefix4 = kDefaultPrefix4;
+  int prefix6 = kDefaultPrefix6;
 };
 
-// Well above a real session's peak (a full-screen terminal scrolling at full
-// speed sends some tens of KB a second from the server side), and low
-// enough that one session cannot push a third party much.
-inline constexpr uint64_t kDefaultSessionRate = 262144;
-
+// The settings, each at the default of the option that sets it.
 struct ProxyConfig {
   // "host:port" to listen on; an empty host is written as "[::]".
   std::string listen = "127.0.0.1:7000";
@@ -61,14 +62,18 @@ struct ProxyConfig {
   RateLimit rate;            // its prefixes are also those of limits.prefix4/6
   std::string metrics_file;  // empty: no metrics written
   // Receive and send buffer of the listening socket and of each client
-  // port, in bytes, as asked of the kernel.
+  // port, in bytes, as asked of the kernel; parsing turns a listening buffer
+  // of 0 into defaultListenBuffer's.
   int listen_buffer = 0;
-  int port_buffer = 0;
+  int port_buffer = 256 * 1024;
   std::string state_file;  // empty: sessions are not saved
   int threads = 1;         // event loops, each on its own thread
   // Bytes a second of PROXY_DATA sent towards one session's client, and
-  // towards all clients (each loop its share); 0: no limit.
-  uint64_t session_rate = kDefaultSessionRate;
+  // towards all clients (each loop its share); 0: no limit. The session's is
+  // well above a real session's peak (a full-screen terminal scrolling at
+  // full speed sends some tens of KB a second from the server side), and low
+  // enough that one session cannot push a third party much.
+  uint64_t session_rate = 262144;
   uint64_t total_rate = 0;
 
   // Set at start by resolveAddresses, not by parsing.
@@ -87,11 +92,6 @@ struct ProxyConfig {
 // memory (30,000 sessions would ask for 245 MB and be granted 491 MB).
 int defaultListenBuffer(size_t max_sessions);
 inline constexpr int kMaxDefaultListenBuffer = 16 << 20;
-inline constexpr int kDefaultPortBuffer = 256 * 1024;
-// Most event loops -threads may ask for.
-inline constexpr int64_t kMaxThreads = 64;
-// Above this the kernel's doubling of the size would overflow.
-inline constexpr int64_t kMaxBuffer = 1 << 30;
 
 struct ConfigResult {
   // When parse.exit_now, write parse.message to stderr and exit parse.status.
@@ -100,24 +100,19 @@ struct ConfigResult {
   bool version = false;  // -version: print the version and exit 0
 };
 
-// Parses the proxy's arguments (after the program name). -version skips the
-// checks below. Beyond the FlagSet's refusals, each with the usage text and
-// status 2:
+// Parses the proxy's arguments (after the program name). -h gives the usage
+// text with status 0, and -version skips the checks below. A refusal has
+// status 2 and its message is the reason and "Run 'PROGRAM -h' for the
+// options.", each on a line; a duration without a unit is refused as
+// `invalid value "60" for flag -NAME: a duration needs a unit, as in 60s or
+// 5m`. Beyond the FlagSet's refusals, the first of these that applies:
 //   unexpected argument: %s
 //   -public-host is required when -listen is a wildcard address
 //   -ports %s: ports must be between 1 and 65535
 //   -ports %s: the low port is above the high port
-//   -session-timeout must be positive
-//   -max-sessions must be at least 1
-//   -max-sessions-per-host must be at least 1
-//   -new-session-grace must be positive
-//   -rate-limit must be at least 1
-//   -rate-limit-burst must be at least 1
-//   -rate-limit-prefix4 must be between 0 and 32
-//   -rate-limit-prefix6 must be between 0 and 128
-//   -listen-buffer must be between 0 and 1073741824
-//   -port-buffer must be between 1 and 1073741824
-//   -threads must be between 1 and 64
+// and then, in the order of the option table, for an option outside its
+// bounds: "-NAME must be positive" (a duration), "-NAME must be at least LO"
+// or "-NAME must be between LO and HI".
 ConfigResult parseConfig(std::string_view program,
                          const std::vector<std::string>& args);
 

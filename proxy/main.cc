@@ -61,22 +61,6 @@ std::string bufferText(const ferrylink::BufferSizes& b) {
   return std::to_string(b.receive) + "/" + std::to_string(b.send);
 }
 
-// The kernel grants twice what is asked, unless a limit cut the request.
-void checkBuffers(const ferrylink::Server& proxy,
-                  const ferrylink::ProxyConfig& o) {
-  auto small = [](const ferrylink::BufferSizes& b, int asked) {
-    return b.receive < 2 * asked || b.send < 2 * asked;
-  };
-  if (!small(proxy.listen_buffers(), o.listen_buffer) &&
-      !small(proxy.port_buffers(), o.port_buffer))
-    return;
-  ferrylink::logLine(
-      "socket buffers smaller than asked (" + std::to_string(o.listen_buffer) +
-      " bytes listening, " + std::to_string(o.port_buffer) +
-      " per port): raise net.core.rmem_max and net.core.wmem_max, or give "
-      "the proxy CAP_NET_ADMIN");
-}
-
 // Sessions of the state file with a line each when they are taken up.
 constexpr size_t kRestoreLinesLogged = 10;
 
@@ -178,7 +162,11 @@ int main(int argc, char** argv) {
   if (!kernelDropsCounted())
     logLine("kernel_drops stays 0: the system does not report the datagrams it "
             "drops (setsockopt SO_RXQ_OVFL: protocol not available)");
-  checkBuffers(proxy, config);
+  if (std::string line =
+          shortBuffersLine(proxy.listen_buffers(), config.listen_buffer,
+                           proxy.port_buffers(), config.port_buffer);
+      !line.empty())
+    logLine(line);
   checkDescriptors(config);
   if (!config.state_file.empty())
     restore(proxy, config.state_file, config.limits.max_sessions);

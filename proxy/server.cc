@@ -25,6 +25,26 @@ constexpr std::chrono::seconds kReportWait = std::chrono::seconds(2);
 
 }  // namespace
 
+std::string shortBuffersLine(const BufferSizes& listen, int listen_asked,
+                             const BufferSizes& port, int port_asked) {
+  // In 64 bits: twice the largest size -*-buffer takes is past INT_MAX.
+  auto short_of = [](const BufferSizes& b, int asked) {
+    return b.receive < int64_t{2} * asked || b.send < int64_t{2} * asked;
+  };
+  const bool listen_short = short_of(listen, listen_asked);
+  const bool port_short = short_of(port, port_asked);
+  if (!listen_short && !port_short) return "";
+  std::string sizes;
+  if (listen_short) sizes = std::to_string(listen_asked) + " bytes listening";
+  if (port_short) {
+    sizes += listen_short ? ", " + std::to_string(port_asked) + " per port"
+                          : std::to_string(port_asked) + " bytes per port";
+  }
+  return "socket buffers smaller than asked (" + sizes +
+         "): raise net.core.rmem_max and net.core.wmem_max, or give the "
+         "proxy CAP_NET_ADMIN";
+}
+
 Result<UdpConn> openListener(const SockAddr& addr,
                              const std::vector<int>& passed, size_t index,
                              size_t loops) {

@@ -42,6 +42,16 @@ Result<UdpConn> openListener(const SockAddr& addr,
                              const std::vector<int>& passed, size_t index,
                              size_t loops);
 
+// The line logged at start when the kernel granted less socket buffer than
+// asked (it grants twice the size asked when it grants it all), naming only
+// the sockets that fell short: "socket buffers smaller than asked (8388608
+// bytes listening, 262144 per port): raise net.core.rmem_max and
+// net.core.wmem_max, or give the proxy CAP_NET_ADMIN", with "(8388608
+// bytes listening)" or "(262144 bytes per port)" when only one did. Empty
+// when both were granted in full.
+std::string shortBuffersLine(const BufferSizes& listen, int listen_asked,
+                             const BufferSizes& port, int port_asked);
+
 class Server {
  public:
   // Binds the listening sockets (or takes over options.listen_fds; see

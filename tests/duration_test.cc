@@ -48,6 +48,29 @@ TEST(ParseDuration, GoSyntax) {
   }
 }
 
+// Only a number that would be a duration with a unit after it.
+TEST(LacksUnit, ABareNumber) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"60", true},   {"-5", true},   {"+5", true},    {"1.5", true},
+      {".5", true},   {"5.", true},   {"00", true},    {"0.0", true},
+      {"0", false},   {"-0", false},  {"60s", false},  {"1h30", false},
+      {"", false},    {"-", false},   {".", false},    {"1.2.3", false},
+      {" 60", false}, {"6 0", false}, {"0x10", false}, {"--5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lacksUnit(c.text), c.want);
+    // What lacks a unit is no duration, and becomes one with a unit.
+    if (c.want) {
+      EXPECT_FALSE(parseDuration(c.text).has_value());
+      EXPECT_TRUE(parseDuration(std::string(c.text) + "s").has_value());
+    }
+  }
+}
+
 TEST(FormatDuration, GoStyle) {
   struct Case {
     nanoseconds d;

@@ -26,17 +26,20 @@ std::string join(const std::vector<std::string>& words) {
 }
 
 // A refusal as "status=N error: <line>", after checking that the usage text
-// follows the line; "status=0 usage" for a request for the usage text.
+// follows the line and that `reason` holds the line alone; "status=0 usage"
+// for a request for the usage text.
 std::string refusal(const ParseResult& r, const std::string& usage) {
   std::string status = "status=" + std::to_string(r.status) + " ";
-  if (r.message == usage) return status + "usage";
+  if (r.message == usage)
+    return status + (r.reason.empty() ? "" : "reason ") + "usage";
   const std::string tail = "\n" + usage;
   if (r.message.size() < tail.size() ||
       r.message.compare(r.message.size() - tail.size(), tail.size(), tail)) {
     return status + "no usage after: " + r.message;
   }
-  return status +
-         "error: " + r.message.substr(0, r.message.size() - tail.size());
+  const std::string line = r.message.substr(0, r.message.size() - tail.size());
+  if (r.reason != line) return status + "reason " + r.reason + " for: " + line;
+  return status + "error: " + line;
 }
 
 // The helper's two options, registered as its entry does.
@@ -184,6 +187,45 @@ TEST(FlagSet, OtherKinds) {
                                  "ns range=" + range
                            : refusal(r, flags.Usage("proxy"));
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// Go's "parse error" for a duration without a unit, unless the program asks
+// for a word on what is missing; other bad durations are parse errors
+// either way.
+TEST(FlagSet, DurationWithoutAUnit) {
+  struct Case {
+    std::string value;
+    std::string go;         // the refusal's reason, as Go gives it
+    std::string explained;  // after ExplainMissingUnits
+  };
+  const std::string missing = "a duration needs a unit, as in 60s or 5m";
+  const Case cases[] = {
+      {"60", "parse error", missing},
+      {"-5", "parse error", missing},
+      {"1.5", "parse error", missing},
+      {".5", "parse error", missing},
+      {"0.0", "parse error", missing},
+      {"60x", "parse error", "parse error"},
+      {"s", "parse error", "parse error"},
+      {".", "parse error", "parse error"},
+      {"1.2.3", "parse error", "parse error"},
+      {"", "parse error", "parse error"},
+      {"0", "ok", "ok"},
+      {"60s", "ok", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (bool explain : {false, true}) {
+      FlagSet flags;
+      if (explain) flags.ExplainMissingUnits();
+      flags.Duration("wait", nanoseconds(0), "Wait.");
+      ParseResult r = flags.Parse("p", {"-wait", c.value});
+      const std::string prefix =
+          "invalid value \"" + c.value + "\" for flag -wait: ";
+      EXPECT_EQ(r.exit_now ? r.reason : prefix + "ok",
+                prefix + (explain ? c.explained : c.go));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "proxy/config.h"
 
 namespace ferrylink {
@@ -18,17 +19,17 @@ std::string usage() {
 }
 
 // The settings in one line, or "status=N error: <line>" for a refusal after
-// checking that the usage text follows the line.
+// checking that the line pointing at -h, and nothing else, follows it.
 std::string outcome(const std::vector<std::string>& args) {
   ConfigResult r = parseConfig("ferrylink-proxy", args);
   const std::string status = "status=" + std::to_string(r.parse.status) + " ";
   if (r.parse.exit_now) {
     if (r.parse.message == usage()) return status + "usage";
-    const std::string tail = "\n" + usage();
+    const std::string tail = "\nRun 'ferrylink-proxy -h' for the options.\n";
     const std::string& m = r.parse.message;
     if (m.size() < tail.size() ||
         m.compare(m.size() - tail.size(), tail.size(), tail)) {
-      return status + "no usage after: " + m;
+      return status + "no pointer to -h after: " + m;
     }
     return status + "error: " + m.substr(0, m.size() - tail.size());
   }
@@ -123,9 +124,20 @@ TEST(ParseConfig, Arguments) {
        "status=2 error: -session-timeout must be positive"},
       {{"-session-timeout", "-1s"},
        "status=2 error: -session-timeout must be positive"},
+      // A number without a unit is a common slip: say what is missing.
       {{"-session-timeout", "5"},
-       "status=2 error: invalid value \"5\" for flag -session-timeout: parse "
-       "error"},
+       "status=2 error: invalid value \"5\" for flag -session-timeout: a "
+       "duration needs a unit, as in 60s or 5m"},
+      {{"-new-session-grace=1.5"},
+       "status=2 error: invalid value \"1.5\" for flag -new-session-grace: "
+       "a duration needs a unit, as in 60s or 5m"},
+      {{"-session-timeout", "5x"},
+       "status=2 error: invalid value \"5x\" for flag -session-timeout: "
+       "parse error"},
+      // The FlagSet's own refusals point at -h as the proxy's do.
+      {{"-bogus"}, "status=2 error: flag provided but not defined: -bogus"},
+      {{"-threads"}, "status=2 error: flag needs an argument: -threads"},
+      {{"--help"}, "status=0 usage"},
       {{"-max-sessions", "0"},
        "status=2 error: -max-sessions must be at least 1"},
       {{"-max-sessions", "ten"},
@@ -153,6 +165,36 @@ TEST(ParseConfig, Arguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(outcome(c.args), c.want);
+  }
+}
+
+// A refusal is two short lines, so that the reason stays on the screen; the
+// pointer names the program as it was run.
+TEST(ParseConfig, RefusalPointsAtHelp) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/usr/sbin/ferrylink-proxy",
+       {"-threads", "0"},
+       "-threads must be between 1 and 64\n"
+       "Run '/usr/sbin/ferrylink-proxy -h' for the options.\n"},
+      {"./ferrylink-proxy",
+       {"-interval", "5"},
+       "flag provided but not defined: -interval\n"
+       "Run './ferrylink-proxy -h' for the options.\n"},
+      {"",
+       {"x"},
+       "unexpected argument: x\nRun 'ferrylink-proxy -h' for the options.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ConfigResult r = parseConfig(c.program, c.args);
+    EXPECT_TRUE(r.parse.exit_now);
+    EXPECT_EQ(r.parse.status, 2);
+    EXPECT_EQ(r.parse.message, c.want);
   }
 }
 
@@ -207,21 +249,6 @@ TEST(ParseConfig, BuffersStateFileAndThreads) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(settings(c.args), c.want);
   }
-}
-
-TEST(ParseConfig, UsageListsEveryOption) {
-  const std::string text = usage();
-  for (const char* option :
-       {"-allow networks", "-listen address", "-max-sessions int",
-        "-max-sessions-per-host int", "-ports range", "-public-host host",
-        "-session-timeout duration", "-version", "-listen-buffer int",
-        "-port-buffer int", "-state-file file", "-threads int"}) {
-    EXPECT_NE(text.find(std::string("  ") + option + "\n"), std::string::npos)
-        << option;
-  }
-  EXPECT_NE(text.find("(default 127.0.0.1:7000)"), std::string::npos);
-  EXPECT_NE(text.find("(default 60000-60999)"), std::string::npos);
-  EXPECT_NE(text.find("(default 1m0s)"), std::string::npos);
 }
 
 TEST(Network, Contains) {
@@ -322,16 +349,40 @@ std::string readSource(const std::string& relative) {
   return text.str();
 }
 
+// One option as -h shows it: its name, the word for its argument (empty
+// for -version) and its default ("" when -h shows none).
+struct UsageEntry {
+  std::string name;
+  std::string word;
+  std::string def;
+};
+
+std::vector<UsageEntry> usageEntries() {
+  std::vector<UsageEntry> out;
+  std::istringstream lines(usage());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) == 0) {
+      const size_t space = line.find(' ', 3);
+      out.push_back({line.substr(3, space - 3),
+                     space == line.npos ? "" : line.substr(space + 1), ""});
+      continue;
+    }
+    const size_t at = line.rfind(" (default ");
+    if (out.empty() || at == line.npos || line.back() != ')') continue;
+    out.back().def = line.substr(at + 10, line.size() - at - 11);
+  }
+  return out;
+}
+
 // The options -h lists, the manual page describes and the defaults file
 // shows are one list: an option added to one and not the others fails here.
+// The defaults file shows each at the default -h gives, or at 0 or a word
+// in capitals where -h gives none.
 TEST(ParseConfig, EveryOptionIsInTheManualPageAndTheDefaultsFile) {
-  std::vector<std::string> names;
-  std::istringstream usage_lines(usage());
-  for (std::string line; std::getline(usage_lines, line);) {
-    if (line.rfind("  -", 0) != 0) continue;
-    names.push_back(line.substr(3, line.find(' ', 3) - 3));
-  }
-  ASSERT_GE(names.size(), 18u) << usage();
+  const std::vector<UsageEntry> entries = usageEntries();
+  ASSERT_EQ(entries.size(), 20u) << usage();
+  // Every back-quoted word became the name of an argument.
+  EXPECT_EQ(usage().find('`'), std::string::npos) << usage();
 
   const std::string manual = readSource("packaging/ferrylink-proxy.8");
   const size_t from = manual.find("\n.SH OPTIONS\n");
@@ -352,13 +403,31 @@ TEST(ParseConfig, EveryOptionIsInTheManualPageAndTheDefaultsFile) {
     }
   }
   const std::string defaults = readSource("packaging/ferrylink-proxy.default");
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(in_manual.count(name), 1u) << "not in the manual's OPTIONS";
+  for (const UsageEntry& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(in_manual.count(e.name), 1u) << "not in the manual's OPTIONS";
     // -version prints and exits: no option of the service.
-    if (name == "version") continue;
-    EXPECT_NE(defaults.find("\n#   -" + name + " "), std::string::npos)
-        << "not in the defaults file";
+    if (e.name == "version") {
+      EXPECT_EQ(e.word, "");
+      continue;
+    }
+    EXPECT_NE(e.word, "") << "takes no argument";
+    const std::string key = "\n#   -" + e.name + " ";
+    const size_t at = defaults.find(key);
+    ASSERT_NE(at, std::string::npos) << "not in the defaults file";
+    const size_t start = at + key.size();
+    const std::string shown =
+        defaults.substr(start, defaults.find(' ', start) - start);
+    if (e.def.empty()) {
+      EXPECT_TRUE(shown == "0" ||
+                  shown.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+                      std::string::npos)
+          << "the defaults file shows " << shown;
+    } else if (e.word == "duration") {
+      EXPECT_EQ(parseDuration(shown), parseDuration(e.def)) << shown;
+    } else {
+      EXPECT_EQ(shown, e.def);
+    }
   }
 }
 

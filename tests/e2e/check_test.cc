@@ -310,6 +310,11 @@ TEST(Check, CommandLine) {
        {"-server", "127.0.0.1:1", "-detach=false"},
        2,
        "flag provided but not defined: -detach\nUsage of "},
+      {"interval without a unit",
+       {"-server", "127.0.0.1:1", "-interval", "5"},
+       2,
+       "invalid value \"5\" for flag -interval: a duration needs a unit, as "
+       "in 60s or 5m\nUsage of "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
