@@ -145,7 +145,9 @@ const std::vector<Option>& options() {
        atLeast(1), "Most sessions open at once."},
       {"max-sessions-per-host",
        field<int64_t>(&ProxyConfig::limits, &SessionLimits::max_per_host),
-       atLeast(1), "Most sessions open at once for one helper IP address."},
+       atLeast(1),
+       "Most sessions open at once from one helper network (see "
+       "-rate-limit-prefix4 and -rate-limit-prefix6)."},
       {"allow",
        Custom{[](const ProxyConfig&) { return std::string(); },
               [](std::string_view v, Staging& s) -> Result<void> {

@@ -26,7 +26,7 @@ struct SessionLimits {
   uint16_t port_lo = 60000;  // the client-facing range, inclusive
   uint16_t port_hi = 60999;
   size_t max_sessions = 1024;
-  size_t max_per_host = 16;  // per helper source IP
+  size_t max_per_host = 16;  // per helper network (RateLimit's prefixes)
   std::chrono::nanoseconds timeout = std::chrono::seconds(60);
   // A session whose helper sends nothing after its request ends this long
   // after it opened. The helper's first keepalive comes 10 s after its
