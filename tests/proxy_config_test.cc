@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proxy/config.h"
+#include "tests/testutil.h"
 
 namespace ferrylink {
 namespace {
@@ -315,12 +316,7 @@ TEST(ParseConfig, GuardOptions) {
   }
 }
 
-std::string readSource(const std::string& relative) {
-  std::ifstream in(std::string(FERRYLINK_SOURCE_DIR) + "/" + relative);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::readSource;
 
 // The options -h lists, the manual page describes and the defaults file
 // shows are one list: an option added to one and not the others fails here.

@@ -118,6 +118,29 @@ class UdpPeer {
   SockAddr addr_;
 };
 
+// The next datagram `peer` receives within `limit`, from anywhere: its
+// bytes, or "none" when nothing comes.
+std::string nextAny(UdpPeer& peer, std::chrono::milliseconds limit = 3s);
+// The next datagram, checked to come from `from`: its bytes, "none" when
+// nothing comes, or "from ADDR: <its bytes in hex>" when it came from
+// elsewhere.
+std::string nextFrom(UdpPeer& peer, const SockAddr& from,
+                     std::chrono::milliseconds limit = 3s);
+// As nextFrom, but a datagram from elsewhere reads "from ADDR" alone.
+std::string nextFromNoStrayBytes(UdpPeer& peer, const SockAddr& from,
+                                 std::chrono::milliseconds limit = 3s);
+
+// The address `text` ("127.0.0.1:5", "[::1]:5") names, by resolveUDP; an
+// empty SockAddr, with a failure reported, when it names none.
+SockAddr udpAddr(const std::string& text);
+
+// The whole file at `path`; "" when it cannot be read.
+std::string readFile(const std::string& path);
+// The file at `rel` in the source tree.
+std::string readSource(const std::string& rel);
+
+// `n` bytes of the same pseudo-random text for the same `seed`.
+std::string randomBytes(size_t n, unsigned seed);
 
 // Splits stderr into lines, checks that each begins with a
 // "YYYY/MM/DD HH:MM:SS " timestamp, and returns the messages. A line

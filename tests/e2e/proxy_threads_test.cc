@@ -68,20 +68,6 @@ std::string ask(UdpPeer& helper, const SockAddr& proxy, uint16_t* port) {
   return "NEW_SESSION";
 }
 
-std::string next(UdpPeer& peer, const SockAddr& from) {
-  std::optional<UdpPeer::Datagram> d = peer.Receive(3s);
-  if (!d) return "none";
-  if (!(d->from == from)) return "from " + formatAddr(d->from);
-  return d->data;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
-
 // A helper with its session's client, and the client port.
 struct Pair {
   std::unique_ptr<UdpPeer> helper;
@@ -99,11 +85,12 @@ void relayEach(std::vector<Pair>& pairs, const SockAddr& proxy, uint64_t seq,
     std::string up =
         moshDatagram(seq, randomBytes(1200, seed + static_cast<unsigned>(i)));
     p.client.SendTo(p.port, up);
-    EXPECT_EQ(hex(next(*p.helper, proxy)), hex(dataResponse(up)));
+    EXPECT_EQ(hex(nextFromNoStrayBytes(*p.helper, proxy)),
+              hex(dataResponse(up)));
     std::string down =
         randomBytes(1200, seed + 1000 + static_cast<unsigned>(i));
     p.helper->SendTo(proxy, dataRequest(down));
-    EXPECT_EQ(hex(next(p.client, p.port)), hex(down));
+    EXPECT_EQ(hex(nextFromNoStrayBytes(p.client, p.port)), hex(down));
   }
 }
 
@@ -247,13 +234,6 @@ TEST(ProxyThreads, LimitsHoldAcrossLoops) {
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 size_t lines(const std::string& text, const std::string& start) {
   size_t n = 0;
   std::istringstream in(text);
@@ -292,7 +272,7 @@ TEST(ProxyThreads, ARestartTakesEachSessionUpOnItsLoop) {
   for (size_t i = 0; i < pairs.size(); ++i) {
     SCOPED_TRACE(pairs[i].helper->addrText());
     pairs[i].helper->SendTo(listen, dataRequest("after " + std::to_string(i)));
-    EXPECT_EQ(next(pairs[i].client, pairs[i].port),
+    EXPECT_EQ(nextFromNoStrayBytes(pairs[i].client, pairs[i].port),
               "after " + std::to_string(i));
   }
   relayEach(pairs, listen, 1, 4);
