@@ -385,6 +385,17 @@ std::string moshDatagram(uint64_t seq, std::string_view payload) {
   return out + std::string(payload);
 }
 
+std::string statsText(const std::map<std::string, uint64_t>& stats,
+                      std::initializer_list<std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) {
+    auto it = stats.find(std::string(name));
+    out += (out.empty() ? "" : " ") + std::string(name) + "=" +
+           (it == stats.end() ? "missing" : std::to_string(it->second));
+  }
+  return out;
+}
+
 uint16_t answerPort(const std::string& answer) {
   std::smatch m;
   if (!std::regex_match(answer, m, std::regex("NEW_SESSION .*:(\\d+)"))) return 0;

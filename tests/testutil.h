@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -180,6 +181,12 @@ std::vector<std::string> cmdline(pid_t pid);
 
 // The port of a "NEW_SESSION host:port" description; 0 for anything else.
 uint16_t answerPort(const std::string& answer);
+
+// The counters `names` of a proxy's summary (ProxyProcess::Stats) as one
+// text in that order, "undecodable=2 bad_magic=2", so that a failure shows
+// them all; a counter the summary lacks reads "name=missing".
+std::string statsText(const std::map<std::string, uint64_t>& stats,
+                      std::initializer_list<std::string_view> names);
 
 // A UDP socket on 127.0.0.1 (or at `at`) that the test binds and keeps, to
 // hand to each proxy it starts as a service manager would: the port stays

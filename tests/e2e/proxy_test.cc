@@ -118,12 +118,10 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   EXPECT_EQ(nextFrom(client, port), "after");
 
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["to_helper"], 5u);
-  EXPECT_EQ(stats["to_client"], 4u);
-  EXPECT_EQ(stats["oversized"], 2u);
-  EXPECT_EQ(stats["no_client"], 1u);
-  EXPECT_EQ(stats["requests"], 8u);
-  EXPECT_EQ(stats["send_errors"], 0u);
+  EXPECT_EQ(statsText(stats, {"to_helper", "to_client", "oversized",
+                              "no_client", "requests", "send_errors"}),
+            "to_helper=5 to_client=4 oversized=2 no_client=1 requests=8 "
+            "send_errors=0");
 }
 
 // Helpers' datagrams that come in one burst go out grouped by port: each
@@ -236,9 +234,8 @@ TEST(ProxyServer, KeepalivesHoldASessionAndSilenceEndsIt) {
   EXPECT_EQ(askSession(later, proxy.addr()),
             "NEW_SESSION 127.0.0.1:" + std::to_string(port.port()));
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["closed"], 1u);
-  EXPECT_EQ(stats["unknown_helper"], 1u);
-  EXPECT_EQ(stats["sessions"], 1u);
+  EXPECT_EQ(statsText(stats, {"closed", "unknown_helper", "sessions"}),
+            "closed=1 unknown_helper=1 sessions=1");
 }
 
 TEST(ProxyServer, RefusalsAreErrorResponses) {
@@ -347,12 +344,10 @@ TEST(ProxyServer, DropsMalformedRequestsAndGoesOn) {
   EXPECT_EQ(nextFrom(stranger, proxy.addr(), 300ms), "none");
 
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["undecodable"], 2u);
-  EXPECT_EQ(stats["bad_magic"], 2u);
-  EXPECT_EQ(stats["bad_request"], 2u);
-  EXPECT_EQ(stats["unknown_helper"], 2u);
-  EXPECT_EQ(stats["sessions"], 1u);
-  EXPECT_EQ(stats["to_client"], 1u);
+  EXPECT_EQ(statsText(stats, {"undecodable", "bad_magic", "bad_request",
+                              "unknown_helper", "sessions", "to_client"}),
+            "undecodable=2 bad_magic=2 bad_request=2 unknown_helper=2 "
+            "sessions=1 to_client=1");
 }
 
 TEST(ProxyServer, SignalsReportAndEndCleanly) {

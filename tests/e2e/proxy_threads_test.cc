@@ -114,12 +114,11 @@ TEST(ProxyThreads, SessionsOnBothLoopsRelayAndTheSummaryCountsThemAll) {
   relayEach(pairs, proxy.addr(), 0, 1);
   relayEach(pairs, proxy.addr(), 1, 2);
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["sessions"], 8u);
-  EXPECT_EQ(stats["opened"], 8u);
-  EXPECT_EQ(stats["requests"], 8u + 16u);
-  EXPECT_EQ(stats["to_helper"], 16u);
-  EXPECT_EQ(stats["to_client"], 16u);
-  EXPECT_EQ(stats["unknown_helper"], 0u);
+  // Requests: the eight opening ones, then sixteen data requests.
+  EXPECT_EQ(statsText(stats, {"sessions", "opened", "requests", "to_helper",
+                              "to_client", "unknown_helper"}),
+            "sessions=8 opened=8 requests=24 to_helper=16 to_client=16 "
+            "unknown_helper=0");
 
   // The summary at exit sums the loops too.
   ::kill(proxy.child().pid(), SIGTERM);
@@ -168,9 +167,8 @@ TEST(ProxyThreads, ARequestOnTheWrongLoopOpensNoSecondSession) {
   uint16_t port = 0;
   EXPECT_EQ(ask(*helper, proxy->addr(), &port), "NEW_SESSION");
   std::map<std::string, uint64_t> stats = proxy->Stats();
-  EXPECT_EQ(stats["sessions"], 1u);
-  EXPECT_EQ(stats["opened"], 1u);
-  EXPECT_EQ(stats["wrong_loop"], 1u);
+  EXPECT_EQ(statsText(stats, {"sessions", "opened", "wrong_loop"}),
+            "sessions=1 opened=1 wrong_loop=1");
 }
 
 TEST(ProxyThreads, LimitsHoldAcrossLoops) {
@@ -277,9 +275,8 @@ TEST(ProxyThreads, ARestartTakesEachSessionUpOnItsLoop) {
   }
   relayEach(pairs, listen, 1, 4);
   std::map<std::string, uint64_t> stats = proxy->Stats();
-  EXPECT_EQ(stats["sessions"], 6u);
-  EXPECT_EQ(stats["unknown_helper"], 0u);
-  EXPECT_EQ(stats["no_client"], 0u);
+  EXPECT_EQ(statsText(stats, {"sessions", "unknown_helper", "no_client"}),
+            "sessions=6 unknown_helper=0 no_client=0");
 
   ::kill(proxy->child().pid(), SIGTERM);
   ASSERT_TRUE(proxy->child().Wait(5s).has_value());

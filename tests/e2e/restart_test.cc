@@ -95,9 +95,8 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
   EXPECT_EQ(nextFrom(helper, listen),
             dataResponse(moshDatagram(1, "and back")));
   std::map<std::string, uint64_t> stats = proxy->Stats();
-  EXPECT_EQ(stats["sessions"], 1u);
-  EXPECT_EQ(stats["unknown_helper"], 0u);
-  EXPECT_EQ(stats["no_client"], 0u);
+  EXPECT_EQ(statsText(stats, {"sessions", "unknown_helper", "no_client"}),
+            "sessions=1 unknown_helper=0 no_client=0");
 
   // A clean exit leaves the same table behind. The stream is at 1 now, but
   // the file takes a client's number again only in steps of 256: it still
@@ -716,9 +715,9 @@ void restartLarge(const std::vector<std::string>& options) {
   EXPECT_LE(given, proxy.hi());
 
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["closed"], 1u);
-  EXPECT_EQ(stats["sessions"], kSessions);
-  EXPECT_EQ(stats["send_errors"], 0u);
+  EXPECT_EQ(
+      statsText(stats, {"closed", "sessions", "send_errors"}),
+      "closed=1 sessions=" + std::to_string(kSessions) + " send_errors=0");
   // The file, read as a restart reads it, holds every session but the
   // closed one, and the new one.
   auto saved = [&] {
