@@ -26,6 +26,15 @@ namespace ferrylink::testing {
 using namespace std::chrono_literals;
 using TestClock = std::chrono::steady_clock;
 
+// How many times longer a wait may take in a sanitized build
+// (FERRYLINK_SANITIZED), whose programs run several times slower. Only
+// waits for what must happen are scaled, never a check that nothing comes.
+inline constexpr int kSanitizedSlowdown = FERRYLINK_SANITIZED ? 4 : 1;
+template <typename Duration>
+constexpr Duration scaled(Duration d) {
+  return d * kSanitizedSlowdown;
+}
+
 // Paths inside the build and source trees. FERRYLINK_HELPER_BIN,
 // FERRYLINK_CHECK_BIN and FERRYLINK_PROXY_BIN, when set, name the ferrylink,
 // ferrylink-check and ferrylink-proxy to test instead of the ones built here.
