@@ -192,12 +192,15 @@ class TwoProxies : public ::testing::Test {
     sessions_.push_back(std::move(s));
   }
 
-  // Whether every session of proxy i relays (want) or none does.
+  // Whether every session of proxy i relays (want) or none does. A round
+  // trip passes the proxy and the helper twice and the echo daemon once,
+  // all of them sanitized in a sanitized build: one that must come back
+  // gets the time they need there, one that must not the usual second.
   void ExpectRelaying(int i, bool want) {
     for (Session& s : sessions_) {
       if (s.proxy != Host(i)) continue;
       SCOPED_TRACE(s.proxy + " port " + std::to_string(s.port.port()));
-      EXPECT_EQ(s.RoundTrip(want ? 3s : 1s), want);
+      EXPECT_EQ(s.RoundTrip(want ? scaled(3s) : 1s), want);
     }
   }
 
