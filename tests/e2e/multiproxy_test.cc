@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "proxy/state.h"
 #include "tests/e2e/netns.h"
 #include "tests/testutil.h"
 
@@ -122,18 +123,16 @@ class TwoProxies : public ::testing::Test {
     return N("STATE_DIR") + "/proxy" + std::to_string(i) + ".state";
   }
 
-  // Sessions in proxy i's state file with a client.
+  // Sessions with a client in proxy i's state file, read as a restart
+  // reads it: with its journal, where the changes since the file was last
+  // written whole are.
   int Saved(int i) const {
-    std::ifstream f(StateFile(i));
-    int n = 0;
-    for (std::string line; std::getline(f, line);) {
-      std::istringstream w(line);
-      std::string word, helper, port, client;
-      if (w >> word >> helper >> port >> client && word == "session" &&
-          client != "-")
-        ++n;
-    }
-    return n;
+    Result<std::optional<std::vector<SavedSession>>> saved =
+        readStateFile(StateFile(i));
+    if (!saved || !*saved) return 0;
+    return static_cast<int>(
+        std::count_if((*saved)->begin(), (*saved)->end(),
+                      [](const SavedSession& s) { return s.client.len != 0; }));
   }
 
   // Proxy i in its namespace, on the same ports and state file each time,
