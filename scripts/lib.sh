@@ -62,5 +62,5 @@ buildBenchmarks() {
   cmake -S . -B build-bench -DFERRYLINK_BENCH=ON -DFERRYLINK_TESTS=OFF -DFERRYLINK_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-bench -j"$(nproc)" --target ferrylink ferrylink-proxy relay_bench \
-    proxy_bench scale_bench min_relay bench_echo_server codec_bench "${extra[@]}"
+    proxy_bench scale_bench load_bench min_relay bench_echo_server codec_bench "${extra[@]}"
 }

@@ -11,15 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include "tests/testutil.h"
+
 namespace ferrylink {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream got;
-  got << in.rdbuf();
-  return got.str();
-}
+using testing::readFile;
 
 // Names the step and the reason, as callers' texts do.
 Error failure(WriteStep step, int err) {
@@ -49,7 +46,7 @@ TEST_F(WriteFileAtomically, GivesTheModeWhateverTheUmask) {
     struct stat st;
     ASSERT_EQ(stat(at("/f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode);
-    EXPECT_EQ(readAll(at("/f")), "text");
+    EXPECT_EQ(readFile(at("/f")), "text");
   }
 }
 
@@ -58,8 +55,8 @@ TEST_F(WriteFileAtomically, NeverWritesThroughALinkLeftAsTheTemporaryFile) {
   ASSERT_EQ(symlink(at("/victim").c_str(), at("/f.tmp").c_str()), 0);
   Result<void> r = writeFileAtomically(at("/f"), "new", 0600, false, failure);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(readAll(at("/victim")), "keep");
-  EXPECT_EQ(readAll(at("/f")), "new");
+  EXPECT_EQ(readFile(at("/victim")), "keep");
+  EXPECT_EQ(readFile(at("/f")), "new");
 }
 
 // A FIFO at either name is replaced, never opened: opening it would wait
@@ -72,7 +69,7 @@ TEST_F(WriteFileAtomically, AFifoAtEitherNameNeverBlocks) {
     Result<void> r = writeFileAtomically(at("/f"), "new", 0600, false, failure);
     alarm(0);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(readAll(at("/f")), "new");
+    EXPECT_EQ(readFile(at("/f")), "new");
     ::remove(at("/f").c_str());
   }
 }

@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "proxy/config.h"
+#include "tests/testutil.h"
 
 namespace ferrylink {
 namespace {
@@ -342,12 +343,7 @@ TEST(ParseConfig, GuardOptions) {
   }
 }
 
-std::string readSource(const std::string& relative) {
-  std::ifstream in(std::string(FERRYLINK_SOURCE_DIR) + "/" + relative);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::readSource;
 
 // One option as -h shows it: its name, the word for its argument (empty
 // for -version) and its default ("" when -h shows none).

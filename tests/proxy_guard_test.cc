@@ -6,17 +6,14 @@
 #include <vector>
 
 #include "proxy/guard.h"
+#include "tests/testutil.h"
 
 namespace ferrylink {
 namespace {
 
 using std::chrono::milliseconds;
 
-SockAddr addr(const std::string& text) {
-  Result<SockAddr> a = resolveUDP(text);
-  EXPECT_TRUE(a.ok()) << text;
-  return a ? *a : SockAddr();
-}
+using testing::udpAddr;
 
 TEST(NetworkOf, MasksToThePrefix) {
   struct Case {
@@ -34,7 +31,7 @@ TEST(NetworkOf, MasksToThePrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    EXPECT_EQ(networkOf(addr(c.addr), c.bits4, c.bits6).text(), c.want);
+    EXPECT_EQ(networkOf(udpAddr(c.addr), c.bits4, c.bits6).text(), c.want);
   }
 }
 
@@ -69,8 +66,9 @@ TEST(RequestLimiter, ABurstThenTheRate) {
   RequestLimiter limiter(RateLimit{2, 3, 32, 64});
   for (const Step& s : steps) {
     SCOPED_TRACE(std::to_string(s.at_ms) + "ms " + s.from);
-    EXPECT_EQ(limiter.Take(addr(s.from), SteadyTime() + milliseconds(s.at_ms)),
-              s.want);
+    EXPECT_EQ(
+        limiter.Take(udpAddr(s.from), SteadyTime() + milliseconds(s.at_ms)),
+        s.want);
   }
   // Full buckets were forgotten: only the two used at the end are left.
   EXPECT_EQ(limiter.tracked(), 2u);
@@ -81,17 +79,18 @@ TEST(RequestLimiter, ABurstThenTheRate) {
 TEST(RequestLimiter, ANewNetworkGetsABucketAtTheCap) {
   RequestLimiter limiter(RateLimit{2, 3, 32, 64});
   const SteadyTime t0 = SteadyTime() + std::chrono::seconds(1);
-  SockAddr a = addr("10.0.0.0:1");
+  SockAddr a = udpAddr("10.0.0.0:1");
   for (uint32_t i = 0; i < kMaxTrackedNetworks; ++i) {
     const uint32_t ip = 0x0a000000u + i;  // 10.0.0.0 and on, a /32 each
     std::string text =
         std::to_string(ip >> 24) + "." + std::to_string(ip >> 16 & 0xff) + "." +
         std::to_string(ip >> 8 & 0xff) + "." + std::to_string(ip & 0xff) + ":1";
-    a = addr(text);
+    a = udpAddr(text);
     ASSERT_TRUE(limiter.Take(a, t0)) << text;
   }
   EXPECT_EQ(limiter.tracked(), kMaxTrackedNetworks);
-  EXPECT_TRUE(limiter.Take(addr("192.0.2.1:1"), t0)) << "locked out at the cap";
+  EXPECT_TRUE(limiter.Take(udpAddr("192.0.2.1:1"), t0))
+      << "locked out at the cap";
   EXPECT_EQ(limiter.tracked(), kMaxTrackedNetworks);
   // The last network of the flood kept its bucket: two tokens left.
   EXPECT_TRUE(limiter.Take(a, t0));
@@ -105,8 +104,8 @@ TEST(RefusalLog, TheOtherNetworksRecordIsBounded) {
   RefusalLog log(std::chrono::seconds(10), 1);
   const SteadyTime t0 = SteadyTime();
   for (int i = 0; i < 3000; ++i) {
-    SockAddr a = addr("10." + std::to_string(i / 256) + "." +
-                      std::to_string(i % 256) + ".1:1");
+    SockAddr a = udpAddr("10." + std::to_string(i / 256) + "." +
+                         std::to_string(i % 256) + ".1:1");
     (void)log.Refused(a, networkOf(a, 24, 64), "too many requests", t0);
   }
   EXPECT_EQ(log.Flush(t0 + std::chrono::seconds(10)),
@@ -118,7 +117,7 @@ TEST(RefusalLog, FirstLineThenASummaryPerPeriod) {
   RefusalLog log(std::chrono::seconds(10), 2);
   auto refuse = [&](const std::string& from, int bits, const std::string& why,
                     int at) {
-    SockAddr a = addr(from);
+    SockAddr a = udpAddr(from);
     std::optional<std::string> line =
         log.Refused(a, networkOf(a, bits, 64), why,
                     SteadyTime() + std::chrono::seconds(at));

@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "proxy/sessions.h"
+#include "tests/testutil.h"
 
 namespace ferrylink {
 namespace {
 
 using std::chrono::seconds;
 
-SockAddr addr(const std::string& text) {
-  Result<SockAddr> a = resolveUDP(text);
-  EXPECT_TRUE(a.ok()) << text;
-  return a ? *a : SockAddr();
-}
+using testing::udpAddr;
 
 // Opens stand-in sockets, refusing the ports in `busy` as a port taken by
 // another program would be; `asked`, when given, gets every port asked for.
@@ -63,7 +60,7 @@ std::string run(SessionTable& table, const Step& step,
   if (verb == "open") {
     std::string took;
     Result<SessionTable::Opened> o =
-        table.Open(addr(arg), now, [&](const Session& s) {
+        table.Open(udpAddr(arg), now, [&](const Session& s) {
           took += " for " + formatAddr(s.helper) + "/" + std::to_string(s.port);
         });
     if (!o) {
@@ -84,13 +81,13 @@ std::string run(SessionTable& table, const Step& step,
            took;
   }
   if (verb == "client") {
-    Session* s = table.FindByHelper(addr(arg));
+    Session* s = table.FindByHelper(udpAddr(arg));
     if (s == nullptr) return "none";
     table.ClientCame(*s);
     return std::to_string(s->port);
   }
   if (verb == "hear") {
-    Session* s = table.Heard(addr(arg), now);
+    Session* s = table.Heard(udpAddr(arg), now);
     return s ? std::to_string(s->port) : "none";
   }
   if (verb == "expire") {
@@ -103,7 +100,7 @@ std::string run(SessionTable& table, const Step& step,
   }
   if (verb == "restore" || verb == "defer") {
     const std::string port = arg.substr(arg.find(' ') + 1);
-    Result<Session*> r = table.Restore(addr(arg.substr(0, arg.find(' '))),
+    Result<Session*> r = table.Restore(udpAddr(arg.substr(0, arg.find(' '))),
                                        static_cast<uint16_t>(std::stoul(port)),
                                        now, verb == "defer");
     return r ? std::to_string((*r)->port) : "error: " + r.error().text();
@@ -119,13 +116,13 @@ std::string run(SessionTable& table, const Step& step,
            std::to_string(left);
   }
   if (verb == "need") {
-    Session* s = table.FindByHelper(addr(arg));
+    Session* s = table.FindByHelper(udpAddr(arg));
     if (s == nullptr) return "none";
     const uint16_t port = s->port;
     return table.OpenPortOf(*s, fail) ? std::to_string(port) : failed;
   }
   if (verb == "socket") {
-    Session* s = table.FindByHelper(addr(arg));
+    Session* s = table.FindByHelper(udpAddr(arg));
     if (s == nullptr) return "none";
     if (!s->socket.valid()) return "no socket";
     return table.FindByFd(s->socket.fd()) == s ? std::to_string(s->port)
@@ -381,21 +378,21 @@ TEST(SessionTable, DeferredRestores) {
 TEST(SessionTable, FindsSessionsByHelperAndBySocket) {
   SessionTable table(limits(40000, 40009, 16, 16), fakePorts({}));
   SteadyTime t0;
-  Result<SessionTable::Opened> a = table.Open(addr("10.0.0.1:1"), t0);
+  Result<SessionTable::Opened> a = table.Open(udpAddr("10.0.0.1:1"), t0);
   Result<SessionTable::Opened> b =
-      table.Open(addr("10.0.0.2:1"), t0 + seconds(1));
+      table.Open(udpAddr("10.0.0.2:1"), t0 + seconds(1));
   ASSERT_TRUE(a.ok() && b.ok());
   int fd_a = a->session->socket.fd();
   ASSERT_GE(fd_a, 0);
   EXPECT_EQ(table.FindByFd(fd_a), a->session);
   EXPECT_EQ(table.FindByFd(b->session->socket.fd()), b->session);
-  EXPECT_EQ(table.FindByHelper(addr("10.0.0.2:1")), b->session);
-  EXPECT_EQ(table.FindByHelper(addr("10.0.0.2:2")), nullptr);
+  EXPECT_EQ(table.FindByHelper(udpAddr("10.0.0.2:1")), b->session);
+  EXPECT_EQ(table.FindByHelper(udpAddr("10.0.0.2:2")), nullptr);
   EXPECT_EQ(table.size(), 2u);
 
   table.Expire(t0 + seconds(10), [](const Session&) {});
   EXPECT_EQ(table.FindByFd(fd_a), nullptr);
-  EXPECT_EQ(table.FindByHelper(addr("10.0.0.1:1")), nullptr);
+  EXPECT_EQ(table.FindByHelper(udpAddr("10.0.0.1:1")), nullptr);
   EXPECT_EQ(table.size(), 1u);
   // The expired session's socket is closed, not just forgotten.
   EXPECT_EQ(::fcntl(fd_a, F_GETFD), -1);
@@ -408,23 +405,23 @@ TEST(SessionTable, AForgedFloodLocksNoHelperOut) {
   SessionLimits l = limits(40000, 41999, 500, 16);
   SessionTable table(l, fakePorts({}));
   const SteadyTime t0 = SteadyTime() + seconds(1);
-  ASSERT_TRUE(table.Open(addr("192.0.2.1:1"), t0).ok());
+  ASSERT_TRUE(table.Open(udpAddr("192.0.2.1:1"), t0).ok());
   for (int i = 0; i < 1000; ++i) {
-    (void)table.Open(addr("10.0.0." + std::to_string(i % 49 + 1) + ":" +
-                          std::to_string(1000 + i / 49)),
+    (void)table.Open(udpAddr("10.0.0." + std::to_string(i % 49 + 1) + ":" +
+                             std::to_string(1000 + i / 49)),
                      t0);
   }
   ASSERT_EQ(table.size(), 500u);
   size_t got = 0;
   for (int i = 0; i < 20; ++i) {
     if (table
-            .Open(addr("198.51.100." + std::to_string(i + 1) + ":1"),
+            .Open(udpAddr("198.51.100." + std::to_string(i + 1) + ":1"),
                   t0 + seconds(1))
             .ok())
       ++got;
   }
   EXPECT_EQ(got, 20u);
-  EXPECT_NE(table.FindByHelper(addr("192.0.2.1:1")), nullptr);
+  EXPECT_NE(table.FindByHelper(udpAddr("192.0.2.1:1")), nullptr);
   EXPECT_EQ(table.size(), 500u);
 }
 
@@ -434,7 +431,7 @@ TEST(SessionTable, AnEndlessTimeoutNeverWrapsIntoThePast) {
   l.grace = std::chrono::nanoseconds::max();
   SessionTable table(l, fakePorts({}));
   SteadyTime t = SteadyTime() + std::chrono::hours(1);
-  ASSERT_TRUE(table.Open(addr("10.0.0.1:1"), t).ok());
+  ASSERT_TRUE(table.Open(udpAddr("10.0.0.1:1"), t).ok());
   EXPECT_EQ(table.NextExpiry(), SteadyTime::max());
   EXPECT_EQ(run(table, {24 * 3600, "expire", ""}), "nothing");
 }

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "proxy/state.h"
+#include "tests/testutil.h"
 
 namespace ferrylink {
 namespace {
 
-SockAddr addr(const std::string& text) {
-  Result<SockAddr> a = resolveUDP(text);
-  EXPECT_TRUE(a.ok()) << text;
-  return a ? *a : SockAddr();
-}
+using testing::readFile;
+using testing::udpAddr;
 
 std::string describe(const std::vector<SavedSession>& sessions) {
   std::string out;
@@ -40,18 +38,18 @@ std::string describe(const std::vector<SavedSession>& sessions) {
 
 TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
   std::vector<SavedSession> sessions = {
-      {addr("198.51.100.4:51234"),
+      {udpAddr("198.51.100.4:51234"),
        60002,
-       addr("203.0.113.9:40001"),
+       udpAddr("203.0.113.9:40001"),
        {},
        {},
        2041,
        1797000000},
-      {addr("[2001:db8::4]:7"),
+      {udpAddr("[2001:db8::4]:7"),
        60000,
        {},
-       addr("[2001:db8::7]:0"),
-       addr("203.0.113.7:0"),
+       udpAddr("[2001:db8::7]:0"),
+       udpAddr("203.0.113.7:0"),
        {},
        0},
   };
@@ -139,9 +137,15 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
 }
 
 TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecord) {
-  const std::string file = formatState(
-      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}, {}, 0},
-       {addr("127.0.0.1:5001"), 60001, {}, {}, {}, {}, 0}});
+  const std::string file =
+      formatState({{udpAddr("127.0.0.1:5000"),
+                    60000,
+                    udpAddr("127.0.0.1:6000"),
+                    {},
+                    {},
+                    {},
+                    0},
+                   {udpAddr("127.0.0.1:5001"), 60001, {}, {}, {}, {}, 0}});
   const std::string head = journalHeader(file);
   const std::string roamed =
       "session 127.0.0.1:5000 60000 127.0.0.1:6001 - - 2041 1797000000\n";
@@ -195,12 +199,6 @@ class StateDir : public ::testing::Test {
       ::unlink((path_ + f).c_str());
     ::rmdir(dir_.c_str());
   }
-  static std::string readAll(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
   std::string dir_;
   std::string path_;
 };
@@ -210,8 +208,13 @@ TEST_F(StateDir, WritesAtomicallyAndReadsBack) {
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_FALSE(none->has_value()) << "a missing file is no error";
 
-  const std::string text = formatState(
-      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}, {}, 0}});
+  const std::string text = formatState({{udpAddr("127.0.0.1:5000"),
+                                         60000,
+                                         udpAddr("127.0.0.1:6000"),
+                                         {},
+                                         {},
+                                         {},
+                                         0}});
   ASSERT_TRUE(writeStateFile(path_, "old text").ok());
   ASSERT_TRUE(writeStateFile(path_, text).ok());
   std::ifstream f(path_);
@@ -293,24 +296,29 @@ TEST_F(StateDir, WriterAppendsChangesUntilTheJournalOutgrowsItsShare) {
   std::map<uint16_t, SavedSession> table;
   for (uint16_t i = 0; i < 10; ++i) {
     const auto port = static_cast<uint16_t>(60000 + i);
-    table[port] = {
-        addr("127.0.0.1:" + std::to_string(5000 + i)), port, {}, {}, {}, {}, 0};
+    table[port] = {udpAddr("127.0.0.1:" + std::to_string(5000 + i)),
+                   port,
+                   {},
+                   {},
+                   {},
+                   {},
+                   0};
   }
   StateWriter writer(path_);
   ASSERT_TRUE(writer.Save(table, {}).ok());
-  const std::string file = readAll(path_);
+  const std::string file = readFile(path_);
   EXPECT_EQ(file, formatState(values(table)));
-  EXPECT_EQ(readAll(path_ + ".log"), journalHeader(file));
+  EXPECT_EQ(readFile(path_ + ".log"), journalHeader(file));
 
   size_t appended = 0;
-  for (uint16_t i = 0; i < 10 && readAll(path_) == file; ++i) {
+  for (uint16_t i = 0; i < 10 && readFile(path_) == file; ++i) {
     const auto port = static_cast<uint16_t>(60000 + i);
     SessionChanges changes;
     if (i == 0) {
       table.erase(port);
       changes[port] = std::nullopt;
     } else {
-      table[port].client = addr("127.0.0.1:" + std::to_string(7000 + i));
+      table[port].client = udpAddr("127.0.0.1:" + std::to_string(7000 + i));
       changes[port] = table[port];
     }
     ASSERT_TRUE(writer.Save(table, changes).ok());
@@ -318,11 +326,11 @@ TEST_F(StateDir, WriterAppendsChangesUntilTheJournalOutgrowsItsShare) {
         readStateFile(path_);
     ASSERT_TRUE(back.ok() && back->has_value());
     EXPECT_EQ(describe(**back), describe(values(table)));
-    if (readAll(path_) == file) ++appended;
+    if (readFile(path_) == file) ++appended;
   }
   EXPECT_GT(appended, 2u);
-  EXPECT_NE(readAll(path_), file) << "never written afresh";
-  EXPECT_EQ(readAll(path_ + ".log"), journalHeader(readAll(path_)));
+  EXPECT_NE(readFile(path_), file) << "never written afresh";
+  EXPECT_EQ(readFile(path_ + ".log"), journalHeader(readFile(path_)));
 }
 
 }  // namespace

@@ -211,6 +211,58 @@ void UdpPeer::SendTo(const SockAddr& to, std::string_view data) {
   ::sendto(fd_.get(), data.data(), data.size(), 0, to.get(), to.len);
 }
 
+namespace {
+
+std::string nextChecked(UdpPeer& peer, const SockAddr& from,
+                        std::chrono::milliseconds limit, bool stray_bytes) {
+  std::optional<UdpPeer::Datagram> d = peer.Receive(limit);
+  if (!d) return "none";
+  if (d->from == from) return d->data;
+  return "from " + formatAddr(d->from) +
+         (stray_bytes ? ": " + hex(d->data) : "");
+}
+
+}  // namespace
+
+std::string nextAny(UdpPeer& peer, std::chrono::milliseconds limit) {
+  std::optional<UdpPeer::Datagram> d = peer.Receive(limit);
+  return d ? d->data : "none";
+}
+
+std::string nextFrom(UdpPeer& peer, const SockAddr& from,
+                     std::chrono::milliseconds limit) {
+  return nextChecked(peer, from, limit, true);
+}
+
+std::string nextFromNoStrayBytes(UdpPeer& peer, const SockAddr& from,
+                                 std::chrono::milliseconds limit) {
+  return nextChecked(peer, from, limit, false);
+}
+
+SockAddr udpAddr(const std::string& text) {
+  Result<SockAddr> a = resolveUDP(text);
+  EXPECT_TRUE(a.ok()) << text;
+  return a ? *a : SockAddr();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string readSource(const std::string& rel) {
+  return readFile(sourcePath(rel));
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
 std::vector<std::string> logMessages(const std::string& err) {
   static const std::regex stamp(
       R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ((.|\n)*)$)");
@@ -331,6 +383,17 @@ std::string moshDatagram(uint64_t seq, std::string_view payload) {
   std::string out;
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(seq >> shift));
   return out + std::string(payload);
+}
+
+std::string statsText(const std::map<std::string, uint64_t>& stats,
+                      std::initializer_list<std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) {
+    auto it = stats.find(std::string(name));
+    out += (out.empty() ? "" : " ") + std::string(name) + "=" +
+           (it == stats.end() ? "missing" : std::to_string(it->second));
+  }
+  return out;
 }
 
 uint16_t answerPort(const std::string& answer) {

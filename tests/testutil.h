@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -24,6 +25,15 @@ namespace ferrylink::testing {
 
 using namespace std::chrono_literals;
 using TestClock = std::chrono::steady_clock;
+
+// How many times longer a wait may take in a sanitized build
+// (FERRYLINK_SANITIZED), whose programs run several times slower. Only
+// waits for what must happen are scaled, never a check that nothing comes.
+inline constexpr int kSanitizedSlowdown = FERRYLINK_SANITIZED ? 4 : 1;
+template <typename Duration>
+constexpr Duration scaled(Duration d) {
+  return d * kSanitizedSlowdown;
+}
 
 // Paths inside the build and source trees. FERRYLINK_HELPER_BIN,
 // FERRYLINK_CHECK_BIN and FERRYLINK_PROXY_BIN, when set, name the ferrylink,
@@ -118,6 +128,29 @@ class UdpPeer {
   SockAddr addr_;
 };
 
+// The next datagram `peer` receives within `limit`, from anywhere: its
+// bytes, or "none" when nothing comes.
+std::string nextAny(UdpPeer& peer, std::chrono::milliseconds limit = 3s);
+// The next datagram, checked to come from `from`: its bytes, "none" when
+// nothing comes, or "from ADDR: <its bytes in hex>" when it came from
+// elsewhere.
+std::string nextFrom(UdpPeer& peer, const SockAddr& from,
+                     std::chrono::milliseconds limit = 3s);
+// As nextFrom, but a datagram from elsewhere reads "from ADDR" alone.
+std::string nextFromNoStrayBytes(UdpPeer& peer, const SockAddr& from,
+                                 std::chrono::milliseconds limit = 3s);
+
+// The address `text` ("127.0.0.1:5", "[::1]:5") names, by resolveUDP; an
+// empty SockAddr, with a failure reported, when it names none.
+SockAddr udpAddr(const std::string& text);
+
+// The whole file at `path`; "" when it cannot be read.
+std::string readFile(const std::string& path);
+// The file at `rel` in the source tree.
+std::string readSource(const std::string& rel);
+
+// `n` bytes of the same pseudo-random text for the same `seed`.
+std::string randomBytes(size_t n, unsigned seed);
 
 // Splits stderr into lines, checks that each begins with a
 // "YYYY/MM/DD HH:MM:SS " timestamp, and returns the messages. A line
@@ -157,6 +190,12 @@ std::vector<std::string> cmdline(pid_t pid);
 
 // The port of a "NEW_SESSION host:port" description; 0 for anything else.
 uint16_t answerPort(const std::string& answer);
+
+// The counters `names` of a proxy's summary (ProxyProcess::Stats) as one
+// text in that order, "undecodable=2 bad_magic=2", so that a failure shows
+// them all; a counter the summary lacks reads "name=missing".
+std::string statsText(const std::map<std::string, uint64_t>& stats,
+                      std::initializer_list<std::string_view> names);
 
 // A UDP socket on 127.0.0.1 (or at `at`) that the test binds and keeps, to
 // hand to each proxy it starts as a service manager would: the port stays

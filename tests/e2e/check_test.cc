@@ -90,9 +90,8 @@ TEST(Check, EveryStepPassesAgainstTheRealProxy) {
   EXPECT_EQ(r.err, "");
   // The probes went through the proxy's session, both ways.
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["to_helper"], 6u);
-  EXPECT_EQ(stats["to_client"], 6u);
-  EXPECT_EQ(stats["refused_roams"], 0u);
+  EXPECT_EQ(statsText(stats, {"to_helper", "to_client", "refused_roams"}),
+            "to_helper=6 to_client=6 refused_roams=0");
 }
 
 TEST(Check, JsonSaysTheSameAsOneObject) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "helper.h"
 #include "proto/ferrylink.h"
 #include "tests/testutil.h"
 
@@ -300,10 +301,18 @@ TEST(Launch, RelaysThroughTheLaunchedServer) {
 // helper), while the keepalives towards the proxy hold the session, and a
 // datagram the proxy sent meanwhile is delivered after the handoff.
 TEST(Launch, SlowServerKeepsItsSession) {
-  Session s({"FAKE_DAEMON=echo", "FAKE_BIND_LATE=1", "FAKE_DELAY_MS=12000",
-             "FAKE_DAEMON_SECONDS=30", "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"});
+  // The first keepalive goes out a keepalive interval after the relay
+  // starts; the server's connect line comes `slack` after that, so the
+  // keepalive comes first (after the handoff, the echo of "early" would).
+  // A sanitized helper needs more slack for the same order.
+  const std::chrono::milliseconds slack = scaled(2s);
+  const auto delay = std::chrono::milliseconds(kKeepaliveInterval) + slack;
+  Session s({"FAKE_DAEMON=echo", "FAKE_BIND_LATE=1",
+             "FAKE_DELAY_MS=" + std::to_string(delay.count()),
+             "FAKE_DAEMON_SECONDS=" + std::to_string(scaled(30s).count()),
+             "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"});
   s.proxy.SendTo(s.helper_addr, proxyDataReply("early"));
-  auto keepalive = s.proxy.Receive(15s);
+  auto keepalive = s.proxy.Receive(kKeepaliveInterval + scaled(5s));
   ASSERT_TRUE(keepalive.has_value());
   EXPECT_EQ(hex(keepalive->data), "08 92 21 10 01");
   s.ReadOutputs();

@@ -322,17 +322,5 @@ TEST(ProxyLoad, TwoHundredSessionsAtFortyThousandDatagramsASecondLoseNothing) {
   EXPECT_EQ(o.stats["receive_errors"], 0u) << o.Text();
 }
 
-// What rate first loses datagrams on this machine, with the proxy's CPU
-// share at each step. A measurement, not a check: run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST(ProxyLoad, DISABLED_FirstLosingRate) {
-  for (int rate = 40000; rate <= 300000; rate += 20000) {
-    LoadRun run({200, rate, 5s});
-    Outcome o = run.Run();
-    std::cout << "rate=" << rate << " " << o.Text() << std::endl;
-    if (o.sent != o.received) break;
-  }
-}
-
 }  // namespace
 }  // namespace ferrylink::testing

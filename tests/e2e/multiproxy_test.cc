@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "proxy/state.h"
 #include "tests/e2e/netns.h"
 #include "tests/testutil.h"
 
@@ -122,18 +123,16 @@ class TwoProxies : public ::testing::Test {
     return N("STATE_DIR") + "/proxy" + std::to_string(i) + ".state";
   }
 
-  // Sessions in proxy i's state file with a client.
+  // Sessions with a client in proxy i's state file, read as a restart
+  // reads it: with its journal, where the changes since the file was last
+  // written whole are.
   int Saved(int i) const {
-    std::ifstream f(StateFile(i));
-    int n = 0;
-    for (std::string line; std::getline(f, line);) {
-      std::istringstream w(line);
-      std::string word, helper, port, client;
-      if (w >> word >> helper >> port >> client && word == "session" &&
-          client != "-")
-        ++n;
-    }
-    return n;
+    Result<std::optional<std::vector<SavedSession>>> saved =
+        readStateFile(StateFile(i));
+    if (!saved || !*saved) return 0;
+    return static_cast<int>(
+        std::count_if((*saved)->begin(), (*saved)->end(),
+                      [](const SavedSession& s) { return s.client.len != 0; }));
   }
 
   // Proxy i in its namespace, on the same ports and state file each time,
@@ -192,12 +191,15 @@ class TwoProxies : public ::testing::Test {
     sessions_.push_back(std::move(s));
   }
 
-  // Whether every session of proxy i relays (want) or none does.
+  // Whether every session of proxy i relays (want) or none does. A round
+  // trip passes the proxy and the helper twice and the echo daemon once,
+  // all of them sanitized in a sanitized build: one that must come back
+  // gets the time they need there, one that must not the usual second.
   void ExpectRelaying(int i, bool want) {
     for (Session& s : sessions_) {
       if (s.proxy != Host(i)) continue;
       SCOPED_TRACE(s.proxy + " port " + std::to_string(s.port.port()));
-      EXPECT_EQ(s.RoundTrip(want ? 3s : 1s), want);
+      EXPECT_EQ(s.RoundTrip(want ? scaled(3s) : 1s), want);
     }
   }
 

@@ -46,12 +46,6 @@ SockAddr at(const std::string& host, uint16_t port) {
   return a ? *a : SockAddr();
 }
 
-// What `peer` receives next within `limit`: its bytes, or "none".
-std::string next(UdpPeer& peer, std::chrono::milliseconds limit = 3s) {
-  std::optional<UdpPeer::Datagram> d = peer.Receive(limit);
-  return d ? d->data : "none";
-}
-
 // A helper with its session and the real client, whose stream has reached
 // sequence number 2000 with consecutive numbers at the end.
 struct Victim {
@@ -64,13 +58,13 @@ struct Victim {
     helper.SendTo(proxy.addr(), kKeepalive);
     for (uint64_t seq : {0, 1000, 1998, 1999, 2000}) {
       client.SendTo(port, moshDatagram(seq));
-      EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(seq))));
+      EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(seq))));
     }
   }
   // Whether the server's next datagram reaches the real client.
   bool Reached(ProxyProcess& proxy, const std::string& text) {
     helper.SendTo(proxy.addr(), dataRequest(text));
-    return next(client) == text;
+    return nextAny(client) == text;
   }
 };
 
@@ -102,9 +96,9 @@ TEST(ProxyAttack, ForgedSourcesCannotTakeTheStream) {
     EXPECT_TRUE(v->Reached(proxy, "still yours"));
     // Only the real client's datagrams reached the helper.
     v->client.SendTo(v->port, moshDatagram(2001));
-    EXPECT_EQ(hex(next(v->helper)), hex(dataResponse(moshDatagram(2001))));
+    EXPECT_EQ(hex(nextAny(v->helper)), hex(dataResponse(moshDatagram(2001))));
   }
-  EXPECT_EQ(next(attacker, 300ms), "none");
+  EXPECT_EQ(nextAny(attacker, 300ms), "none");
   std::map<std::string, uint64_t> stats = proxy.Stats();
   EXPECT_EQ(stats["refused_roams"], std::size(forged) * victims.size());
   EXPECT_EQ(stats["to_helper"], 6u * victims.size());
@@ -116,15 +110,15 @@ TEST(ProxyAttack, ALuckyGuessLastsUntilTheClientsNextDatagram) {
   UdpPeer attacker("127.0.0.2");
   usleep(1100 * 1000);  // a gap in the real client's stream
   attacker.SendTo(v.port, moshDatagram(2500));  // inside the window: it moves
-  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2500))));
+  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2500))));
   v.helper.SendTo(proxy.addr(), dataRequest("diverted"));
-  EXPECT_EQ(next(attacker), "diverted");
+  EXPECT_EQ(nextAny(attacker), "diverted");
   // The real client's next number is below the forged one, but it carries
   // on its own stream, so the session comes back to it.
   v.client.SendTo(v.port, moshDatagram(2001));
-  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2001))));
+  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2001))));
   EXPECT_TRUE(v.Reached(proxy, "back"));
-  EXPECT_EQ(next(attacker, 300ms), "none");
+  EXPECT_EQ(nextAny(attacker, 300ms), "none");
 }
 
 TEST(ProxyAttack, RealRoamingStillWorks) {
@@ -137,14 +131,14 @@ TEST(ProxyAttack, RealRoamingStillWorks) {
   moved.SendTo(v.port, moshDatagram(2300));
   usleep(1100 * 1000);
   moved.SendTo(v.port, moshDatagram(2301));
-  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2301))));
+  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2301))));
   v.helper.SendTo(proxy.addr(), dataRequest("to the new address"));
-  EXPECT_EQ(next(moved), "to the new address");
-  EXPECT_EQ(next(v.client, 300ms), "none");
+  EXPECT_EQ(nextAny(moved), "to the new address");
+  EXPECT_EQ(nextAny(v.client, 300ms), "none");
   // A late datagram from the old address does not take the stream back.
   v.client.SendTo(v.port, moshDatagram(2000));
   v.helper.SendTo(proxy.addr(), dataRequest("still new"));
-  EXPECT_EQ(next(moved), "still new");
+  EXPECT_EQ(nextAny(moved), "still new");
   EXPECT_EQ(proxy.Stats()["refused_roams"], 2u);
 }
 
@@ -153,20 +147,13 @@ TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
   UdpPeer helper, client, attacker("127.0.0.2");
   SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
   attacker.SendTo(port, moshDatagram(1023));  // first, and near the stream's start
-  EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(1023))));
+  EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(1023))));
   usleep(1100 * 1000);  // the impostor's stream quiet for a second
   client.SendTo(port, moshDatagram(0));
-  EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0))));
+  EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0))));
   helper.SendTo(proxy.addr(), dataRequest("to the client"));
-  EXPECT_EQ(next(client), "to the client");
-  EXPECT_EQ(next(attacker, 300ms), "none");
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  EXPECT_EQ(nextAny(client), "to the client");
+  EXPECT_EQ(nextAny(attacker, 300ms), "none");
 }
 
 // Five seconds of a session under attack: every 50 ms the server sends a
@@ -228,7 +215,7 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
       UdpPeer& client = *cl;
       port = at("127.0.0.1", openSession(helper, listen));
       client.SendTo(port, moshDatagram(client_seq++));
-      EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0))));
+      EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0))));
       // A sweep of every port with the stream's start, then its own numbers.
       for (uint16_t p = proxy->lo(); p <= proxy->hi(); ++p)
         attacker.SendTo(at("127.0.0.1", p), moshDatagram(0));
@@ -245,7 +232,7 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
         // A lucky guess in a gap of the real client's stream.
         usleep(1100 * 1000);
         attacker.SendTo(port, moshDatagram(2010));
-        EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(2010))));
+        EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(2010))));
         attacker_seq = 2011;
       } else {
         auto deadline = TestClock::now() + 3s;
@@ -284,7 +271,7 @@ TEST(ProxyAttack, AHelperCannotFloodAThirdParty) {
   UdpPeer helper, victim("127.0.0.3");
   SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
   victim.SendTo(port, moshDatagram(0));  // as forged from its address
-  ASSERT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0))));
+  ASSERT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0))));
   const std::string payload(1800, 'f');
   const std::string request = dataRequest(payload);
   size_t sent = 0, got = 0;
@@ -413,7 +400,7 @@ TEST(ProxyOperations, MetricsFileIsRewritten) {
     UdpPeer helper, client;
     SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
     client.SendTo(port, moshDatagram(0, "abc"));
-    EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0, "abc"))));
+    EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0, "abc"))));
     EXPECT_TRUE(
         wait("ferrylink_proxy_datagrams_total{direction=\"to_helper\"}", 1))
         << proxy.child().err;

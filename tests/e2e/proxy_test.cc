@@ -22,13 +22,6 @@ namespace {
 const std::string kNewSession = unhex("08 92 21 10 00");
 const std::string kKeepalive = unhex("08 92 21 10 01");
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
-
 // The proxy's answer to a NEW_SESSION request from `helper`, as
 // "NEW_SESSION host:port", "ERROR <text>", "no answer" or what else came.
 std::string askSession(UdpPeer& helper, const SockAddr& proxy,
@@ -72,17 +65,6 @@ SockAddr openSession(UdpPeer& helper, const SockAddr& proxy) {
   return a ? *a : SockAddr();
 }
 
-// The next datagram `peer` receives, checked to come from `from`; "none"
-// when nothing comes within the limit.
-std::string next(UdpPeer& peer, const SockAddr& from,
-                 std::chrono::milliseconds limit = 3s) {
-  std::optional<UdpPeer::Datagram> d = peer.Receive(limit);
-  if (!d) return "none";
-  if (!(d->from == from))
-    return "from " + formatAddr(d->from) + ": " + hex(d->data);
-  return d->data;
-}
-
 TEST(ProxyServer, RelaysBothWaysByteForByte) {
   ProxyProcess proxy({});
   UdpPeer helper, client;
@@ -95,7 +77,7 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   // The client's first datagram starts a Mosh stream; from then on
   // whatever it sends is relayed.
   client.SendTo(port, moshDatagram(0, "first"));
-  EXPECT_EQ(hex(next(helper, proxy.addr())),
+  EXPECT_EQ(hex(nextFrom(helper, proxy.addr())),
             hex(dataResponse(moshDatagram(0, "first"))));
 
   std::string all_bytes;
@@ -112,7 +94,8 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   for (const Case& c : to_helper) {
     SCOPED_TRACE(std::string("client to helper: ") + c.name);
     client.SendTo(port, c.payload);
-    EXPECT_EQ(hex(next(helper, proxy.addr())), hex(dataResponse(c.payload)));
+    EXPECT_EQ(hex(nextFrom(helper, proxy.addr())),
+              hex(dataResponse(c.payload)));
   }
   const Case to_client[] = {
       {"empty", ""},
@@ -122,25 +105,23 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   for (const Case& c : to_client) {
     SCOPED_TRACE(std::string("helper to client: ") + c.name);
     helper.SendTo(proxy.addr(), dataRequest(c.payload));
-    EXPECT_EQ(hex(next(client, port)), hex(c.payload));
+    EXPECT_EQ(hex(nextFrom(client, port)), hex(c.payload));
   }
 
   // Too long to relay: dropped, and the datagram after it still passes.
   client.SendTo(port, randomBytes(2041, 3));
   client.SendTo(port, "after");
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("after"));
+  EXPECT_EQ(nextFrom(helper, proxy.addr()), dataResponse("after"));
   helper.SendTo(proxy.addr(), dataRequest(randomBytes(2049, 4)));
   helper.SendTo(proxy.addr(), kKeepalive);  // nothing for the client
   helper.SendTo(proxy.addr(), dataRequest("after"));
-  EXPECT_EQ(next(client, port), "after");
+  EXPECT_EQ(nextFrom(client, port), "after");
 
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["to_helper"], 5u);
-  EXPECT_EQ(stats["to_client"], 4u);
-  EXPECT_EQ(stats["oversized"], 2u);
-  EXPECT_EQ(stats["no_client"], 1u);
-  EXPECT_EQ(stats["requests"], 8u);
-  EXPECT_EQ(stats["send_errors"], 0u);
+  EXPECT_EQ(statsText(stats, {"to_helper", "to_client", "oversized",
+                              "no_client", "requests", "send_errors"}),
+            "to_helper=5 to_client=4 oversized=2 no_client=1 requests=8 "
+            "send_errors=0");
 }
 
 // Helpers' datagrams that come in one burst go out grouped by port: each
@@ -156,7 +137,7 @@ TEST(ProxyServer, InterleavedBurstsKeepEachClientsOrder) {
     clients.push_back(std::make_unique<UdpPeer>());
     ports.push_back(openSession(*helpers[i], proxy.addr()));
     clients[i]->SendTo(ports[i], moshDatagram(0, "hello"));
-    ASSERT_EQ(hex(next(*helpers[i], proxy.addr())),
+    ASSERT_EQ(hex(nextFrom(*helpers[i], proxy.addr())),
               hex(dataResponse(moshDatagram(0, "hello"))));
   }
   clients.back().reset();  // the last client is gone: its port is refused
@@ -168,7 +149,7 @@ TEST(ProxyServer, InterleavedBurstsKeepEachClientsOrder) {
   }
   for (int i = 0; i + 1 < kSessions; ++i) {
     for (int n = 0; n < kEach; ++n) {
-      EXPECT_EQ(next(*clients[i], ports[i]),
+      EXPECT_EQ(nextFrom(*clients[i], ports[i]),
                 std::to_string(i) + "/" + std::to_string(n));
     }
   }
@@ -184,24 +165,27 @@ TEST(ProxyServer, AClientRoamsWithItsNextSequenceNumbers) {
   SockAddr port = openSession(helper, proxy.addr());
 
   first.SendTo(port, moshDatagram(0, "one"));
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(0, "one")));
+  EXPECT_EQ(nextFrom(helper, proxy.addr()),
+            dataResponse(moshDatagram(0, "one")));
   helper.SendTo(proxy.addr(), dataRequest("to one"));
-  EXPECT_EQ(next(first, port), "to one");
+  EXPECT_EQ(nextFrom(first, port), "to one");
 
   // The client roamed, losing some; the old address has been quiet for the
   // second a move waits for.
   usleep(1100 * 1000);
   second.SendTo(port, moshDatagram(9, "two"));
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(9, "two")));
+  EXPECT_EQ(nextFrom(helper, proxy.addr()),
+            dataResponse(moshDatagram(9, "two")));
   helper.SendTo(proxy.addr(), dataRequest("to two"));
-  EXPECT_EQ(next(second, port), "to two");
-  EXPECT_EQ(next(first, port, 300ms), "none");
+  EXPECT_EQ(nextFrom(second, port), "to two");
+  EXPECT_EQ(nextFrom(first, port, 300ms), "none");
 
   first.SendTo(port, moshDatagram(10, "back"));
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(10, "back")));
+  EXPECT_EQ(nextFrom(helper, proxy.addr()),
+            dataResponse(moshDatagram(10, "back")));
   helper.SendTo(proxy.addr(), dataRequest("to one again"));
-  EXPECT_EQ(next(first, port), "to one again");
-  EXPECT_EQ(next(second, port, 300ms), "none");
+  EXPECT_EQ(nextFrom(first, port), "to one again");
+  EXPECT_EQ(nextFrom(second, port, 300ms), "none");
 }
 
 TEST(ProxyServer, RepeatedRequestsGetTheSameSession) {
@@ -235,7 +219,8 @@ TEST(ProxyServer, KeepalivesHoldASessionAndSilenceEndsIt) {
     std::this_thread::sleep_for(300ms);
   }
   client.SendTo(port, moshDatagram(0, "still there"));
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(0, "still there")));
+  EXPECT_EQ(nextFrom(helper, proxy.addr()),
+            dataResponse(moshDatagram(0, "still there")));
   EXPECT_EQ(proxy.Stats()["closed"], 0u);
 
   std::string closed = "session closed for " + helper.addrText() + " on port " +
@@ -243,15 +228,14 @@ TEST(ProxyServer, KeepalivesHoldASessionAndSilenceEndsIt) {
   EXPECT_TRUE(proxy.WaitForLog(closed)) << proxy.child().err;
   client.SendTo(port, "gone");
   helper.SendTo(proxy.addr(), dataRequest("gone"));
-  EXPECT_EQ(next(helper, proxy.addr(), 300ms), "none");
-  EXPECT_EQ(next(client, port, 300ms), "none");
+  EXPECT_EQ(nextFrom(helper, proxy.addr(), 300ms), "none");
+  EXPECT_EQ(nextFrom(client, port, 300ms), "none");
   // The only port in the range is free again.
   EXPECT_EQ(askSession(later, proxy.addr()),
             "NEW_SESSION 127.0.0.1:" + std::to_string(port.port()));
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["closed"], 1u);
-  EXPECT_EQ(stats["unknown_helper"], 1u);
-  EXPECT_EQ(stats["sessions"], 1u);
+  EXPECT_EQ(statsText(stats, {"closed", "unknown_helper", "sessions"}),
+            "closed=1 unknown_helper=1 sessions=1");
 }
 
 TEST(ProxyServer, RefusalsAreErrorResponses) {
@@ -338,7 +322,8 @@ TEST(ProxyServer, DropsMalformedRequestsAndGoesOn) {
   UdpPeer helper, client, stranger;
   SockAddr port = openSession(helper, proxy.addr());
   client.SendTo(port, moshDatagram(0, "hello"));
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse(moshDatagram(0, "hello")));
+  EXPECT_EQ(nextFrom(helper, proxy.addr()),
+            dataResponse(moshDatagram(0, "hello")));
 
   const char* from_helper[] = {
       "ff",                    // a varint cut short
@@ -352,19 +337,17 @@ TEST(ProxyServer, DropsMalformedRequestsAndGoesOn) {
   stranger.SendTo(proxy.addr(), dataRequest("intruder"));
   stranger.SendTo(proxy.addr(), kKeepalive);
   helper.SendTo(proxy.addr(), dataRequest("still relayed"));
-  EXPECT_EQ(next(client, port), "still relayed");
+  EXPECT_EQ(nextFrom(client, port), "still relayed");
   // Nothing answered any of it: the next datagram for the helper is data.
   client.SendTo(port, "and back");
-  EXPECT_EQ(next(helper, proxy.addr()), dataResponse("and back"));
-  EXPECT_EQ(next(stranger, proxy.addr(), 300ms), "none");
+  EXPECT_EQ(nextFrom(helper, proxy.addr()), dataResponse("and back"));
+  EXPECT_EQ(nextFrom(stranger, proxy.addr(), 300ms), "none");
 
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["undecodable"], 2u);
-  EXPECT_EQ(stats["bad_magic"], 2u);
-  EXPECT_EQ(stats["bad_request"], 2u);
-  EXPECT_EQ(stats["unknown_helper"], 2u);
-  EXPECT_EQ(stats["sessions"], 1u);
-  EXPECT_EQ(stats["to_client"], 1u);
+  EXPECT_EQ(statsText(stats, {"undecodable", "bad_magic", "bad_request",
+                              "unknown_helper", "sessions", "to_client"}),
+            "undecodable=2 bad_magic=2 bad_request=2 unknown_helper=2 "
+            "sessions=1 to_client=1");
 }
 
 TEST(ProxyServer, SignalsReportAndEndCleanly) {
@@ -511,9 +494,10 @@ TEST(ProxyServer, IPv6Loopback) {
   EXPECT_EQ(proxy.InRange(askSession(*helper, proxy.addr())), "NEW_SESSION ::1:PORT");
   SockAddr port = openSession(*helper, proxy.addr());
   client->SendTo(port, moshDatagram(0, "six"));
-  EXPECT_EQ(next(*helper, proxy.addr()), dataResponse(moshDatagram(0, "six")));
+  EXPECT_EQ(nextFrom(*helper, proxy.addr()),
+            dataResponse(moshDatagram(0, "six")));
   helper->SendTo(proxy.addr(), dataRequest("back"));
-  EXPECT_EQ(next(*client, port), "back");
+  EXPECT_EQ(nextFrom(*client, port), "back");
   EXPECT_TRUE(proxy.WaitForLog("session opened for " + helper->addrText()));
 }
 
@@ -532,9 +516,9 @@ void checkWildcard(const std::string& listen) {
 
   SockAddr port = *resolveUDP("127.0.0.3:" + std::to_string(answerPort(answer)));
   client.SendTo(port, moshDatagram(0, "hi"));
-  EXPECT_EQ(next(helper, reached), dataResponse(moshDatagram(0, "hi")));
+  EXPECT_EQ(nextFrom(helper, reached), dataResponse(moshDatagram(0, "hi")));
   helper.SendTo(reached, dataRequest("back"));
-  EXPECT_EQ(next(client, port), "back");
+  EXPECT_EQ(nextFrom(client, port), "back");
   EXPECT_TRUE(
       proxy.WaitForLog("session opened for " + helper.addrText() + " on port"))
       << proxy.child().err;

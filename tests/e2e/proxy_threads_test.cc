@@ -68,20 +68,6 @@ std::string ask(UdpPeer& helper, const SockAddr& proxy, uint16_t* port) {
   return "NEW_SESSION";
 }
 
-std::string next(UdpPeer& peer, const SockAddr& from) {
-  std::optional<UdpPeer::Datagram> d = peer.Receive(3s);
-  if (!d) return "none";
-  if (!(d->from == from)) return "from " + formatAddr(d->from);
-  return d->data;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
-
 // A helper with its session's client, and the client port.
 struct Pair {
   std::unique_ptr<UdpPeer> helper;
@@ -99,11 +85,12 @@ void relayEach(std::vector<Pair>& pairs, const SockAddr& proxy, uint64_t seq,
     std::string up =
         moshDatagram(seq, randomBytes(1200, seed + static_cast<unsigned>(i)));
     p.client.SendTo(p.port, up);
-    EXPECT_EQ(hex(next(*p.helper, proxy)), hex(dataResponse(up)));
+    EXPECT_EQ(hex(nextFromNoStrayBytes(*p.helper, proxy)),
+              hex(dataResponse(up)));
     std::string down =
         randomBytes(1200, seed + 1000 + static_cast<unsigned>(i));
     p.helper->SendTo(proxy, dataRequest(down));
-    EXPECT_EQ(hex(next(p.client, p.port)), hex(down));
+    EXPECT_EQ(hex(nextFromNoStrayBytes(p.client, p.port)), hex(down));
   }
 }
 
@@ -127,12 +114,11 @@ TEST(ProxyThreads, SessionsOnBothLoopsRelayAndTheSummaryCountsThemAll) {
   relayEach(pairs, proxy.addr(), 0, 1);
   relayEach(pairs, proxy.addr(), 1, 2);
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["sessions"], 8u);
-  EXPECT_EQ(stats["opened"], 8u);
-  EXPECT_EQ(stats["requests"], 8u + 16u);
-  EXPECT_EQ(stats["to_helper"], 16u);
-  EXPECT_EQ(stats["to_client"], 16u);
-  EXPECT_EQ(stats["unknown_helper"], 0u);
+  // Requests: the eight opening ones, then sixteen data requests.
+  EXPECT_EQ(statsText(stats, {"sessions", "opened", "requests", "to_helper",
+                              "to_client", "unknown_helper"}),
+            "sessions=8 opened=8 requests=24 to_helper=16 to_client=16 "
+            "unknown_helper=0");
 
   // The summary at exit sums the loops too.
   ::kill(proxy.child().pid(), SIGTERM);
@@ -181,9 +167,8 @@ TEST(ProxyThreads, ARequestOnTheWrongLoopOpensNoSecondSession) {
   uint16_t port = 0;
   EXPECT_EQ(ask(*helper, proxy->addr(), &port), "NEW_SESSION");
   std::map<std::string, uint64_t> stats = proxy->Stats();
-  EXPECT_EQ(stats["sessions"], 1u);
-  EXPECT_EQ(stats["opened"], 1u);
-  EXPECT_EQ(stats["wrong_loop"], 1u);
+  EXPECT_EQ(statsText(stats, {"sessions", "opened", "wrong_loop"}),
+            "sessions=1 opened=1 wrong_loop=1");
 }
 
 TEST(ProxyThreads, LimitsHoldAcrossLoops) {
@@ -247,13 +232,6 @@ TEST(ProxyThreads, LimitsHoldAcrossLoops) {
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 size_t lines(const std::string& text, const std::string& start) {
   size_t n = 0;
   std::istringstream in(text);
@@ -292,14 +270,13 @@ TEST(ProxyThreads, ARestartTakesEachSessionUpOnItsLoop) {
   for (size_t i = 0; i < pairs.size(); ++i) {
     SCOPED_TRACE(pairs[i].helper->addrText());
     pairs[i].helper->SendTo(listen, dataRequest("after " + std::to_string(i)));
-    EXPECT_EQ(next(pairs[i].client, pairs[i].port),
+    EXPECT_EQ(nextFromNoStrayBytes(pairs[i].client, pairs[i].port),
               "after " + std::to_string(i));
   }
   relayEach(pairs, listen, 1, 4);
   std::map<std::string, uint64_t> stats = proxy->Stats();
-  EXPECT_EQ(stats["sessions"], 6u);
-  EXPECT_EQ(stats["unknown_helper"], 0u);
-  EXPECT_EQ(stats["no_client"], 0u);
+  EXPECT_EQ(statsText(stats, {"sessions", "unknown_helper", "no_client"}),
+            "sessions=6 unknown_helper=0 no_client=0");
 
   ::kill(proxy->child().pid(), SIGTERM);
   ASSERT_TRUE(proxy->child().Wait(5s).has_value());

@@ -30,13 +30,6 @@ namespace {
 
 const std::string kNewSession = unhex("08 92 21 10 00");
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // A scratch directory for the state file, removed with what it holds.
 class StateDir {
  public:
@@ -56,16 +49,6 @@ class StateDir {
   std::string dir_;
 };
 
-// The next datagram `peer` receives as text, "none" when nothing comes,
-// with its source when that is not `from`.
-std::string next(UdpPeer& peer, const SockAddr& from) {
-  std::optional<UdpPeer::Datagram> d = peer.Receive(3s);
-  if (!d) return "none";
-  if (!(d->from == from))
-    return "from " + formatAddr(d->from) + ": " + hex(d->data);
-  return d->data;
-}
-
 TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
   StateDir dir;
   const uint16_t lo = ProxyProcess::randomPort();
@@ -82,7 +65,7 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
       std::stoul(opened.substr(opened.find(" on port ") + 9)));
   SockAddr client_port = withPort(listen, port);
   client.SendTo(client_port, moshDatagram(0, "hello"));
-  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(0, "hello")));
+  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(0, "hello")));
 
   // Written within a second of the change, with the client stream's
   // number (0) and when it was seen.
@@ -107,13 +90,13 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
       << proxy->child().err;
   // The client was not heard since: the restored table knows where it is.
   helper.SendTo(listen, dataRequest("after"));
-  EXPECT_EQ(next(client, client_port), "after");
+  EXPECT_EQ(nextFrom(client, client_port), "after");
   client.SendTo(client_port, moshDatagram(1, "and back"));
-  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(1, "and back")));
+  EXPECT_EQ(nextFrom(helper, listen),
+            dataResponse(moshDatagram(1, "and back")));
   std::map<std::string, uint64_t> stats = proxy->Stats();
-  EXPECT_EQ(stats["sessions"], 1u);
-  EXPECT_EQ(stats["unknown_helper"], 0u);
-  EXPECT_EQ(stats["no_client"], 0u);
+  EXPECT_EQ(statsText(stats, {"sessions", "unknown_helper", "no_client"}),
+            "sessions=1 unknown_helper=0 no_client=0");
 
   // A clean exit leaves the same table behind. The stream is at 1 now, but
   // the file takes a client's number again only in steps of 256: it still
@@ -162,7 +145,7 @@ TEST(ProxyRestart, OnlyRecordedChangesAreWritten) {
       std::stoul(opened.substr(opened.find(" on port ") + 9)));
   const SockAddr client_port = withPort(listen, port);
   client.SendTo(client_port, moshDatagram(0, "hello"));
-  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(0, "hello")));
+  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(0, "hello")));
   auto holds = [&](const UdpPeer& c) {
     auto deadline = TestClock::now() + 3s;
     while (readFile(dir.file()).find(c.addrText()) == std::string::npos &&
@@ -177,16 +160,17 @@ TEST(ProxyRestart, OnlyRecordedChangesAreWritten) {
   // Traffic both ways for longer than the file's interval.
   for (uint64_t seq = 1; seq <= 6; ++seq) {
     client.SendTo(client_port, moshDatagram(seq, "more"));
-    EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(seq, "more")));
+    EXPECT_EQ(nextFrom(helper, listen),
+              dataResponse(moshDatagram(seq, "more")));
     helper.SendTo(listen, dataRequest("back"));
-    EXPECT_EQ(next(client, client_port), "back");
+    EXPECT_EQ(nextFrom(client, client_port), "back");
     usleep(250 * 1000);
   }
   usleep(1200 * 1000);
   EXPECT_EQ(writtenState(dir.file()), before);
 
   roamed.SendTo(client_port, moshDatagram(7, "moved"));
-  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(7, "moved")));
+  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(7, "moved")));
   EXPECT_TRUE(holds(roamed)) << readFile(dir.file());
   EXPECT_NE(writtenState(dir.file()), before);
 }
@@ -215,7 +199,7 @@ TEST(ProxyRestart, SessionsGoOnFromTheFileAndItsJournal) {
                     std::stoul(err.substr(err.find(" on port ", at) + 9)))));
     ASSERT_TRUE(helpers[i]->Receive(3s).has_value());
     clients[i]->SendTo(ports[i], moshDatagram(0, "hello"));
-    EXPECT_EQ(next(*helpers[i], listen),
+    EXPECT_EQ(nextFrom(*helpers[i], listen),
               dataResponse(moshDatagram(0, "hello")));
   }
   auto deadline = TestClock::now() + 3s;
@@ -228,7 +212,8 @@ TEST(ProxyRestart, SessionsGoOnFromTheFileAndItsJournal) {
   usleep(1200 * 1000);  // past the interval: the next change is appended
   UdpPeer roamed;
   roamed.SendTo(ports[0], moshDatagram(1, "moved"));
-  EXPECT_EQ(next(*helpers[0], listen), dataResponse(moshDatagram(1, "moved")));
+  EXPECT_EQ(nextFrom(*helpers[0], listen),
+            dataResponse(moshDatagram(1, "moved")));
   deadline = TestClock::now() + 3s;
   while (readFile(dir.file() + ".log").find(roamed.addrText()) ==
              std::string::npos &&
@@ -244,10 +229,10 @@ TEST(ProxyRestart, SessionsGoOnFromTheFileAndItsJournal) {
   EXPECT_TRUE(proxy->WaitForLog("restored 8 of 8 sessions from " + dir.file()))
       << proxy->child().err;
   helpers[0]->SendTo(listen, dataRequest("to the roamed one"));
-  EXPECT_EQ(next(roamed, ports[0]), "to the roamed one");
+  EXPECT_EQ(nextFrom(roamed, ports[0]), "to the roamed one");
   for (size_t i = 1; i < kSessions; ++i) {
     helpers[i]->SendTo(listen, dataRequest("after"));
-    EXPECT_EQ(next(*clients[i], ports[i]), "after");
+    EXPECT_EQ(nextFrom(*clients[i], ports[i]), "after");
   }
 }
 
@@ -291,7 +276,7 @@ TEST(ProxyRestart, AHeldListeningSocketLosesNothingInTheGap) {
   usleep(200 * 1000);  // a refusal would have come back by now
   proxy = std::make_unique<ProxyProcess>(args, lo, 4, held);
   EXPECT_TRUE(proxy->WaitForLog("restored 1 of 1 sessions")) << proxy->child().err;
-  EXPECT_EQ(next(client, client_port), "sent in the gap");
+  EXPECT_EQ(nextFrom(client, client_port), "sent in the gap");
   client.SendTo(client_port, moshDatagram(1, "and back"));
   EXPECT_EQ(receive(), dataResponse(moshDatagram(1, "and back")));
 }
@@ -376,7 +361,7 @@ TEST(ProxyRestart, AStoredSocketComesBack) {
   const SockAddr port = withPort(
       listen, static_cast<uint16_t>(std::stoul(log.substr(log.find(opened) + opened.size()))));
   client.SendTo(port, moshDatagram(0, "hello"));
-  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(0, "hello")));
+  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(0, "hello")));
   auto deadline = TestClock::now() + 3s;
   while (readFile(dir.file()).find(client.addrText()) == std::string::npos &&
          TestClock::now() < deadline)
@@ -399,9 +384,9 @@ TEST(ProxyRestart, AStoredSocketComesBack) {
       << proxy->child().err;
   EXPECT_TRUE(proxy->WaitForLog("restored 1 of 1 sessions")) << proxy->child().err;
   EXPECT_TRUE(store.WaitReady(5s));
-  EXPECT_EQ(next(client, port), "sent in the gap");
+  EXPECT_EQ(nextFrom(client, port), "sent in the gap");
   helper.SendTo(listen, dataRequest("after"));
-  EXPECT_EQ(next(client, port), "after");
+  EXPECT_EQ(nextFrom(client, port), "after");
 }
 
 // The socket a service manager passes must be the one -listen names, and
@@ -681,7 +666,7 @@ void restartLarge(const std::vector<std::string>& options) {
                                " of " + std::to_string(kSessions) +
                                " sessions from " + dir.file()))
       << proxy.child().err.substr(0, 2000);
-  EXPECT_EQ(next(client, at(kFirst)), "first");
+  EXPECT_EQ(nextFrom(client, at(kFirst)), "first");
   const std::string closed =
       "session closed for " + helpers[kHeld]->addrText() + " on port " +
       std::to_string(port(kHeld)) +
@@ -701,7 +686,7 @@ void restartLarge(const std::vector<std::string>& options) {
     for (size_t i = from; i < to; ++i) {
       if (i == kHeld) continue;
       SCOPED_TRACE("session " + std::to_string(i));
-      ASSERT_EQ(next(*helpers[i], listen),
+      ASSERT_EQ(nextFrom(*helpers[i], listen),
                 dataResponse(moshDatagram(1, std::to_string(i))));
     }
   }
@@ -730,9 +715,9 @@ void restartLarge(const std::vector<std::string>& options) {
   EXPECT_LE(given, proxy.hi());
 
   std::map<std::string, uint64_t> stats = proxy.Stats();
-  EXPECT_EQ(stats["closed"], 1u);
-  EXPECT_EQ(stats["sessions"], kSessions);
-  EXPECT_EQ(stats["send_errors"], 0u);
+  EXPECT_EQ(
+      statsText(stats, {"closed", "sessions", "send_errors"}),
+      "closed=1 sessions=" + std::to_string(kSessions) + " send_errors=0");
   // The file, read as a restart reads it, holds every session but the
   // closed one, and the new one.
   auto saved = [&] {
