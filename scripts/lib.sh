@@ -56,11 +56,8 @@ startProxy() {
 # the two programs they measure; scripts/bench runs them, scripts/test only
 # keeps them building.
 buildBenchmarks() {
-  local extra=()
-  # The io_uring benchmark is built only where liburing is (CMakeLists.txt).
-  pkg-config --exists liburing 2>/dev/null && extra+=(uring_bench)
   cmake -S . -B build-bench -DFERRYLINK_BENCH=ON -DFERRYLINK_TESTS=OFF -DFERRYLINK_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-bench -j"$(nproc)" --target ferrylink ferrylink-proxy relay_bench \
-    proxy_bench scale_bench min_relay bench_echo_server codec_bench "${extra[@]}"
+    proxy_bench scale_bench min_relay bench_echo_server codec_bench
 }
