@@ -40,12 +40,8 @@
 # DNS_NS, DNS_ADDR, PROXY_NAME and HOSTS_FILE.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/lib.sh"
 roles=(client net proxy proxy2 dns router bastion inside)
-
-die() {
-  echo "netns.sh: $*" >&2
-  exit 1
-}
 
 stateDir() { echo "${TMPDIR:-/tmp}/ferrylink-net-$1"; }
 nsName() { echo "fl-$1-$2"; }
@@ -181,7 +177,7 @@ EOF
     sleep 0.05
   done
   cat "$dir/sshd.$role.log" >&2
-  die "sshd in $role does not listen"
+  fail "sshd in $role does not listen"
 }
 
 natRules() {
@@ -309,10 +305,10 @@ upPair() {
 up() {
   local topology=$1 owner=$3 env=()
   id=$2
-  [[ $id =~ ^[A-Za-z0-9]{1,20}$ ]] || die "ID must be 1 to 20 letters or digits: $id"
-  [ "$(id -u)" -eq 0 ] || die "needs root to create network namespaces"
+  [[ $id =~ ^[A-Za-z0-9]{1,20}$ ]] || fail "ID must be 1 to 20 letters or digits: $id"
+  [ "$(id -u)" -eq 0 ] || fail "needs root to create network namespaces"
   dir=$(stateDir "$id")
-  mkdir -m 700 "$dir" || die "$dir exists: is ID $id in use?"
+  mkdir -m 700 "$dir" || fail "$dir exists: is ID $id in use?"
   setsid "$0" watch "$id" "$owner" </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/watchdog.pid"
   trap 'teardown "$id"' EXIT
@@ -322,7 +318,7 @@ up() {
     bastion) upBastion ;;
     v6only) upV6only ;;
     pair) upPair ;;
-    *) die "unknown topology: $topology" ;;
+    *) fail "unknown topology: $topology" ;;
   esac
   {
     printf "%s='%s'\n" TOPOLOGY "$topology" STATE_DIR "$dir" \
@@ -351,12 +347,12 @@ drops() {
 }
 
 case "${1:-}" in
-  up) [ $# -ge 3 ] || die "usage: netns.sh up TOPOLOGY ID [OWNER_PID]"
+  up) [ $# -ge 3 ] || fail "usage: netns.sh up TOPOLOGY ID [OWNER_PID]"
     up "$2" "$3" "${4:-$PPID}" ;;
-  down) [ $# -eq 2 ] || die "usage: netns.sh down ID"
+  down) [ $# -eq 2 ] || fail "usage: netns.sh down ID"
     down "$2" ;;
-  drops) [ $# -eq 2 ] || die "usage: netns.sh drops ID"
+  drops) [ $# -eq 2 ] || fail "usage: netns.sh drops ID"
     drops "$2" ;;
   watch) watch "$2" "$3" ;;
-  *) die "usage: netns.sh up TOPOLOGY ID [OWNER_PID] | down ID | drops ID" ;;
+  *) fail "usage: netns.sh up TOPOLOGY ID [OWNER_PID] | down ID | drops ID" ;;
 esac
