@@ -91,8 +91,12 @@ Result<Helper> Helper::Start(std::string server,
   }
   switch (resp.type()) {
     case proto::Response::ERROR:
+      // Quoted when it holds a control character: the caller (the mosh
+      // wrapper) reads our standard error with the connect lines, so a
+      // line of the proxy's choosing must not reach it.
       return fail(StartFailure::kError,
-                  "Got an error from the server: " + getError(resp.message()));
+                  "Got an error from the server: " +
+                      quoteControls(getError(resp.message())));
     case proto::Response::NEW_SESSION:
       if (!h.session.ParseFromBytes(resp.message())) {
         return fail(

@@ -61,6 +61,21 @@ TEST(Start, Replies) {
        "error: Got an error from the server: no free port"},
       {"error with a malformed message", unhex("08 92 21 10 00 1a 01 ff"),
        "error: Got an error from the server: [unparseable error]"},
+      // The mosh wrapper reads the helper's standard error with its
+      // output: lines in the text would be taken for connect lines.
+      {"error with lines in it",
+       errorReply("server busy\nMOSH IP 127.0.0.66\nMOSH CONNECT 60666 "
+                  "AttackerChosenKey0000A"),
+       R"(error: Got an error from the server: "server busy\nMOSH IP )"
+       R"(127.0.0.66\nMOSH CONNECT 60666 AttackerChosenKey0000A")"},
+      {"error with a CSI byte", errorReply("busy\x9bK"),
+       R"(error: Got an error from the server: "busy\x9bK")"},
+      {"error with U+009B", errorReply("busy\xc2\x9bK"),
+       R"(error: Got an error from the server: "busy\u009bK")"},
+      {"error with other bytes is kept as it is",
+       errorReply("caf\xc3\xa9 \xe2\x80\x9b \xff \"quoted\""),
+       "error: Got an error from the server: caf\xc3\xa9 \xe2\x80\x9b \xff "
+       "\"quoted\""},
       {"proxy data", unhex("08 92 21 10 02 1a 01 61"),
        "error: Got unexpected response type from server: PROXY_DATA"},
       {"unlisted type", unhex("08 92 21 10 07"),
