@@ -245,6 +245,26 @@ TEST(Check, NoProxySaysNothingAnswers) {
   }
 }
 
+// Each way the session request can fail gets the advice for it, also a
+// reply whose client address the helper refuses.
+TEST(Check, AReplyWithAnUnusableClientAddressGetsItsAdvice) {
+  UdpPeer proxy;
+  std::thread answer([&] {
+    if (auto d = proxy.Receive(20s))
+      proxy.SendTo(d->from, newSessionReply("a b", 60001));
+  });
+  CheckRun r = runCheck({"-server", proxy.addrText()});
+  answer.join();
+  EXPECT_EQ(r.status, 1);
+  expectLines(
+      r.out,
+      withHostOk({R"(session: FAIL: Got invalid client address from server: )"
+                  R"("a b" \(after [0-9.]+ ms\) -- set the proxy's -public-host )"
+                  R"(to the address Mosh clients reach it at)",
+                  "round trips: skipped: no session",
+                  "after silence: skipped: no session"}));
+}
+
 TEST(Check, SaysWhatTheHostLacks) {
   ProxyProcess proxy({}, kPorts);
   struct Case {
