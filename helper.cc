@@ -33,11 +33,10 @@ std::string getError(std::string_view message) {
 }
 
 Result<Helper> Helper::Start(std::string server,
-                             std::chrono::milliseconds reply_timeout,
-                             StartFailure* failure) {
-  auto fail = [failure](StartFailure why, std::string text) {
-    if (failure != nullptr) *failure = why;
-    return Error(std::move(text));
+                             std::chrono::milliseconds reply_timeout) {
+  // Every error leaves through here, with its step as the code.
+  auto fail = [](StartFailure why, std::string text) {
+    return Error(std::move(text), static_cast<int>(why));
   };
   Result<SockAddr> addr = resolveUDP(server);
   if (!addr) {
@@ -91,8 +90,12 @@ Result<Helper> Helper::Start(std::string server,
   }
   switch (resp.type()) {
     case proto::Response::ERROR:
+      // Quoted when it holds a control character: the caller (the mosh
+      // wrapper) reads our standard error with the connect lines, so a
+      // line of the proxy's choosing must not reach it.
       return fail(StartFailure::kError,
-                  "Got an error from the server: " + getError(resp.message()));
+                  "Got an error from the server: " +
+                      quoteControls(getError(resp.message())));
     case proto::Response::NEW_SESSION:
       if (!h.session.ParseFromBytes(resp.message())) {
         return fail(
@@ -101,8 +104,9 @@ Result<Helper> Helper::Start(std::string server,
                 proto::kParseError);
       }
       if (!isOneWord(h.session.client_addr().host())) {
-        return Error("Got invalid client address from server: " +
-                     quote(h.session.client_addr().host()));
+        return fail(StartFailure::kBadClientAddr,
+                    "Got invalid client address from server: " +
+                        quote(h.session.client_addr().host()));
       }
       return h;
     default:

@@ -25,15 +25,16 @@ inline constexpr auto kLaunchTimeout = std::chrono::seconds(60);
 inline constexpr std::string_view kServerProgram = "mosh-server";
 inline constexpr std::string_view kServerLocale = "en_US.UTF-8";
 
-// Which step stopped Start, for a caller that explains failures
-// (ferrylink-check); the text of the error says the rest.
+// Which step stopped Start: the code() of every error it returns, for a
+// caller that explains failures (ferrylink-check). The text says the rest.
 enum class StartFailure {
-  kResolve,   // "Could not resolve"
-  kDial,      // "Could not dial"
-  kNoReply,   // nothing came back within the reply timeout
-  kSocket,    // the send or the receive failed ("connection refused")
-  kError,     // the proxy answered ERROR
-  kBadReply,  // an answer that is no proxy's reply to NEW_SESSION
+  kResolve = 1,  // "Could not resolve"
+  kDial,         // "Could not dial"
+  kNoReply,      // nothing came back within the reply timeout
+  kSocket,       // the send or the receive failed ("connection refused")
+  kError,        // the proxy answered ERROR
+  kBadReply,     // an answer that is no proxy's reply to NEW_SESSION
+  kBadClientAddr,  // a client address the "MOSH IP" line cannot carry
 };
 
 // One negotiated session. Only Start makes one, so a Helper always holds
@@ -54,12 +55,11 @@ struct Helper {
   // server: %s", "Unparseable NewSessionResponse from server: %s", "Got
   // unexpected response type from server: %s", "Got invalid client address
   // from server: %q" (a host that is not one word of printable ASCII, which
-  // the "MOSH IP" line could not carry). On failure `*failure`, when given,
-  // says which step failed.
+  // the "MOSH IP" line could not carry). Every error's code() is the
+  // StartFailure of the step that failed.
   static Result<Helper> Start(
       std::string server,
-      std::chrono::milliseconds reply_timeout = kReplyTimeout,
-      StartFailure* failure = nullptr);
+      std::chrono::milliseconds reply_timeout = kReplyTimeout);
 
   // Launches mosh-server and prints the two connection lines. After a
   // successful handoff it never returns, so the relays' sockets live on;

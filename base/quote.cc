@@ -106,4 +106,29 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = decodeRune(s.substr(i), &rune);
+    if (n == 0) {
+      if (c <= 0x9f) return true;
+      ++i;
+    } else {
+      if (rune <= 0x9f) return true;
+      i += n;
+    }
+  }
+  return false;
+}
+
+std::string quoteControls(std::string_view s) {
+  return hasControl(s) ? quote(s) : std::string(s);
+}
+
 }  // namespace ferrylink

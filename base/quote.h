@@ -13,4 +13,15 @@ namespace ferrylink {
 // characters); this escapes only the Latin-1 ones.
 std::string quote(std::string_view s);
 
+// Whether `s` holds a control character: a byte below 0x20, DEL, or a C1
+// control (a byte 0x80-0x9f outside valid UTF-8, U+0080-U+009F inside it;
+// 0x9b and U+009B are CSI to many terminals).
+bool hasControl(std::string_view s);
+
+// Text from elsewhere (a proxy's error) for a log line or a report: quote(s)
+// when `s` holds a control character, so that it stays one line and cannot
+// steer the terminal or a program reading the lines; otherwise `s` exactly
+// as it is, bytes that are not UTF-8 included.
+std::string quoteControls(std::string_view s);
+
 }  // namespace ferrylink

@@ -99,8 +99,9 @@ std::vector<Step> runChecks(const Options& opts);
 double percentile(std::vector<double> values, double p);
 
 // The report: one line per step ("session: ok: ..."), or one JSON object.
-// Texts from elsewhere (the proxy's error) are shown with their control
-// characters escaped, so each step stays one line.
+// A step's text that holds a control character (C1 included) is shown
+// quoted, as quoteControls does, so that each step stays one line and no
+// text from elsewhere steers the terminal.
 std::string textReport(const std::vector<Step>& steps);
 std::string jsonReport(const std::string& server,
                        const std::vector<Step>& steps);

@@ -1,8 +1,7 @@
 // The host's steps: what the helper needs before it talks to the proxy.
-#include <langinfo.h>
-#include <locale.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -15,11 +14,11 @@
 namespace ferrylink::check {
 namespace {
 
-// How long `mosh-server --version` may take.
-constexpr auto kVersionTimeout = std::chrono::seconds(10);
+// How long `mosh-server --version` or `locale charmap` may take.
+constexpr auto kToolTimeout = std::chrono::seconds(10);
 constexpr auto kExitPollStep = std::chrono::milliseconds(20);
-// Enough of its output for the version line.
-constexpr size_t kVersionKeep = 4096;
+// Enough of a tool's output for the line we want.
+constexpr size_t kOutputKeep = 4096;
 
 const std::string kInstallMosh =
     "install Mosh (Debian: apt-get install mosh), or put mosh-server on the "
@@ -38,26 +37,34 @@ Result<int> reap(pid_t pid, SteadyTime deadline) {
       ::kill(pid, SIGKILL);
       retryEintr([&] { return ::waitpid(pid, &status, 0); });
       return Error("it did not finish within " +
-                   std::to_string(kVersionTimeout.count()) + "s");
+                   std::to_string(kToolTimeout.count()) + "s");
     }
     std::this_thread::sleep_for(kExitPollStep);
   }
 }
 
-// The standard output of `path --version`, or why it failed.
-Result<std::string> runVersion(const std::string& path) {
+struct ToolOutput {
+  std::string out, err;
+};
+
+// What `path` with `argv` (argv[0] included) wrote, the first kOutputKeep
+// bytes of each stream, when it exits with status 0; or why it failed.
+// `env`, when given, is its whole environment.
+Result<ToolOutput> runTool(const std::string& path,
+                           const std::vector<std::string>& argv,
+                           const std::vector<std::string>* env = nullptr) {
   SpawnOptions opts;
   opts.stdin_null = true;
   opts.pipe_stdout = true;
   opts.pipe_stderr = true;
-  Result<Spawned> child =
-      spawnProcess(path, {std::string(kServerProgram), "--version"}, opts);
+  opts.env = env;
+  Result<Spawned> child = spawnProcess(path, argv, opts);
   if (!child) return child.error();
-  const auto deadline = SteadyTime::clock::now() + kVersionTimeout;
-  std::string out;
+  const auto deadline = SteadyTime::clock::now() + kToolTimeout;
+  ToolOutput got;
   auto keep = [&](PipeStream stream, std::string_view data, bool) {
-    if (stream == PipeStream::kStdout && out.size() < kVersionKeep)
-      out.append(data);
+    std::string& to = stream == PipeStream::kStdout ? got.out : got.err;
+    if (to.size() < kOutputKeep) to.append(data);
     return true;
   };
   Result<PipesDone> read = readPipes(child->out, child->err, deadline, keep);
@@ -67,7 +74,7 @@ Result<std::string> runVersion(const std::string& path) {
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return Error(describeWaitStatus(*status));
   }
-  return out;
+  return got;
 }
 
 // "mosh 1.4.0" from mosh-server's first line, "mosh-server (mosh 1.4.0)
@@ -82,6 +89,35 @@ std::string versionOf(std::string_view out) {
   return std::string(line.substr(0, end));
 }
 
+// The C library's locale program: it loads a locale as mosh-server does,
+// with the system's C library. A statically linked check cannot load one
+// itself (its own C library finds no locale of the system's version), so
+// asking it would fail on every host. On $PATH, else where systems keep it.
+Result<std::string> localeTool() {
+  Result<std::string> path = lookPath("locale");
+  if (path) return path;
+  for (const char* known : {"/usr/bin/locale", "/bin/locale"}) {
+    if (::access(known, X_OK) == 0) return std::string(known);
+  }
+  return path.error();
+}
+
+// Our environment with LC_ALL set to `name`, which decides every category
+// whatever LANG and the other LC_ variables say; LOCPATH, if set, stays.
+std::vector<std::string> localeEnvironment(const std::string& name) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("LC_ALL=")) env.emplace_back(*e);
+  }
+  env.push_back("LC_ALL=" + name);
+  return env;
+}
+
+// The first line of `text`, without its newline.
+std::string firstLine(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
 }  // namespace
 
 Step checkMoshServer() {
@@ -94,7 +130,8 @@ Step checkMoshServer() {
     return s;
   }
   s.fields.push_back({"path", *path});
-  Result<std::string> out = runVersion(*path);
+  Result<ToolOutput> out =
+      runTool(*path, {std::string(kServerProgram), "--version"});
   if (!out) {
     s.status = Status::kFail;
     s.found = *path + " --version failed: " + out.error().text();
@@ -105,7 +142,7 @@ Step checkMoshServer() {
   }
   // The helper needs no particular version, so one it cannot read (a
   // build that prints none) is shown, not failed.
-  std::string version = versionOf(*out);
+  std::string version = versionOf(out->out);
   s.fields.push_back({"version", version});
   s.found = *path + (version.empty() ? " (version unknown: no version line)"
                                      : " (" + version + ")");
@@ -121,23 +158,33 @@ Step checkLocale() {
       ": install that locale (Debian: apt-get install locales, "
       "uncomment " +
       name + " in /etc/locale.gen, run locale-gen)";
-  locale_t loc =
-      ::newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) {
+  auto cannotTell = [&](const Error& e) {
     s.status = Status::kFail;
-    s.found = name + " is not installed: " + errnoText(errno);
-    s.fix = fix;
+    s.found = "cannot tell whether " + name +
+              " is installed: locale charmap: " + e.text();
+    s.fix =
+        "the C library's locale program tells: install it (Debian: "
+        "apt-get install libc-bin)";
+    return s;
+  };
+  Result<std::string> tool = localeTool();
+  if (!tool) return cannotTell(tool.error());
+  const std::vector<std::string> env = localeEnvironment(name);
+  Result<ToolOutput> out = runTool(*tool, {"locale", "charmap"}, &env);
+  if (!out) return cannotTell(out.error());
+  const std::string codeset = firstLine(out->out);
+  if (codeset == "UTF-8") {
+    s.found = name + " is installed";
     return s;
   }
-  const std::string codeset = ::nl_langinfo_l(CODESET, loc);
-  ::freelocale(loc);
-  if (codeset != "UTF-8") {
-    s.status = Status::kFail;
-    s.found = name + " has the character set " + codeset + ", not UTF-8";
-    s.fix = fix;
-    return s;
-  }
-  s.found = name + " is installed";
+  s.status = Status::kFail;
+  s.fix = fix;
+  // A locale it cannot load, it says so on its standard error and names
+  // the C locale's character set.
+  const std::string complaint = firstLine(out->err);
+  s.found = complaint.empty()
+                ? name + " has the character set " + codeset + ", not UTF-8"
+                : name + " is not installed: " + complaint;
   return s;
 }
 

@@ -28,8 +28,12 @@ double millis(SteadyTime::duration d) {
 
 std::string formatMillis(double ms) { return strprintf("%.2f ms", ms); }
 
-std::string whatToDo(StartFailure why, const std::string& server) {
-  switch (why) {
+const std::string kSetPublicHost =
+    "set the proxy's -public-host to the address Mosh clients reach it at";
+
+// The advice for a failed Helper::Start, by its error's code.
+std::string whatToDo(const Error& e, const std::string& server) {
+  switch (static_cast<StartFailure>(e.code())) {
     case StartFailure::kResolve:
       return "check the -server address (host:port, an IPv6 host in brackets) "
              "and "
@@ -50,6 +54,8 @@ std::string whatToDo(StartFailure why, const std::string& server) {
     case StartFailure::kBadReply:
       return "something answers at " + server +
              ", but it is not ferrylink-proxy: check the port";
+    case StartFailure::kBadClientAddr:
+      return kSetPublicHost;
   }
   return "";
 }
@@ -203,15 +209,14 @@ Result<SockAddr> clientAddress(const proto::Address& a) {
 Step checkSession(const std::string& server, Result<Helper>* helper,
                   SockAddr* client_addr) {
   Step s("session");
-  StartFailure why = StartFailure::kSocket;
   const SteadyTime start = SteadyTime::clock::now();
-  *helper = Helper::Start(server, kReplyTimeout, &why);
+  *helper = Helper::Start(server, kReplyTimeout);
   const double ms = millis(SteadyTime::clock::now() - start);
   s.fields.push_back({"ms", ms});
   if (!*helper) {
     s.status = Status::kFail;
     s.found = helper->error().text() + " (after " + formatMillis(ms) + ")";
-    s.fix = whatToDo(why, server);
+    s.fix = whatToDo(helper->error(), server);
     return s;
   }
   const proto::Address& a = (*helper)->session.client_addr();
@@ -219,8 +224,7 @@ Step checkSession(const std::string& server, Result<Helper>* helper,
   if (!client) {
     s.status = Status::kFail;
     s.found = client.error().text();
-    s.fix =
-        "set the proxy's -public-host to the address Mosh clients reach it at";
+    s.fix = kSetPublicHost;
     return s;
   }
   *client_addr = *client;

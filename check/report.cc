@@ -1,6 +1,7 @@
 // The report of the steps: lines for a person, one JSON object for a prober.
 #include <cstdint>
 
+#include "base/quote.h"
 #include "check/check.h"
 
 namespace ferrylink::check {
@@ -39,21 +40,8 @@ size_t utf8Length(std::string_view s) {
   return n;
 }
 
-// `s` with control characters as \xNN, so that it stays on its line.
-std::string oneLine(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<uint8_t>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      out += strprintf("\\x%02x", c);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-// `s` as a JSON string; bytes that are not UTF-8 become U+FFFD.
+// `s` as a JSON string; bytes that are not UTF-8 become U+FFFD, and
+// controls (C1 included) escapes.
 std::string jsonString(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
@@ -66,6 +54,12 @@ std::string jsonString(std::string_view s) {
       out += {'\\', c};
     } else if (static_cast<uint8_t>(c) < 0x20 || c == 0x7f) {
       out += strprintf("\\u%04x", static_cast<unsigned>(c));
+    } else if (n == 2 && static_cast<uint8_t>(c) == 0xc2 &&
+               static_cast<uint8_t>(s[1]) < 0xa0) {
+      // U+0080-U+009F: valid JSON as it is, but C1 controls to a terminal
+      // that shows the report.
+      out += strprintf("\\u%04x",
+                       static_cast<unsigned>(static_cast<uint8_t>(s[1])));
     } else {
       out.append(s.substr(0, n));
     }
@@ -86,8 +80,8 @@ std::string jsonValue(const Field& f) {
 std::string textReport(const std::vector<Step>& steps) {
   std::string out;
   for (const Step& s : steps) {
-    out += s.name + ": " + statusWord(s.status) + ": " + oneLine(s.found);
-    if (!s.fix.empty()) out += " -- " + oneLine(s.fix);
+    out += s.name + ": " + statusWord(s.status) + ": " + quoteControls(s.found);
+    if (!s.fix.empty()) out += " -- " + quoteControls(s.fix);
     out += "\n";
   }
   return out;

@@ -70,8 +70,7 @@ constexpr size_t kRestoreLinesLogged = 10;
 void restore(ferrylink::Server& proxy, const std::string& path,
              size_t max_sessions) {
   using namespace ferrylink;
-  Result<std::optional<std::vector<SavedSession>>> saved =
-      readStateFile(path, max_sessions);
+  Result<std::optional<SavedState>> saved = readStateFile(path, max_sessions);
   if (!saved) {
     logLine("state file ignored: " + saved.error().text());
     return;
@@ -80,14 +79,17 @@ void restore(ferrylink::Server& proxy, const std::string& path,
     logLine("state file " + path + " not there yet: no sessions to restore");
     return;
   }
+  const std::vector<SavedSession>& sessions = (*saved)->sessions;
+  if (!(*saved)->skipped.empty())
+    logLine("state file journal partly ignored: " + (*saved)->skipped);
   // A line for each of the first few; the count below sums up the rest.
-  Server::Restored r = proxy.Restore(**saved, kRestoreLinesLogged);
+  Server::Restored r = proxy.Restore(sessions, kRestoreLinesLogged);
   for (const std::string& line : r.lines) logLine(line);
-  if ((*saved)->size() > r.lines.size())
-    logLine("and " + std::to_string((*saved)->size() - r.lines.size()) +
+  if (sessions.size() > r.lines.size())
+    logLine("and " + std::to_string(sessions.size() - r.lines.size()) +
             " more sessions, not logged one by one");
   logLine("restored " + std::to_string(r.count) + " of " +
-          std::to_string((*saved)->size()) + " sessions from " + path);
+          std::to_string(sessions.size()) + " sessions from " + path);
 }
 
 std::string listeningKept(size_t n) {

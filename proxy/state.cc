@@ -22,6 +22,8 @@ constexpr std::string_view kHeader1 = "ferrylink-proxy state 1";
 constexpr std::string_view kJournalHeader = "ferrylink-proxy journal 1";
 // Far above what a full table of 65,535 sessions takes.
 constexpr size_t kMaxFileSize = 32 << 20;
+// The longest journal header: its words, a size and a 16-digit hash.
+constexpr size_t kMaxJournalHeader = 64;
 // More than the longest session line formatState writes (four IPv6
 // addresses with ports, and a port): the bytes each session may take.
 constexpr size_t kMaxSessionLine = 256;
@@ -227,60 +229,96 @@ std::string formatChanges(const SessionChanges& changes) {
   return out;
 }
 
-Result<void> applyJournal(std::string_view state_text, std::string_view journal,
-                          std::vector<SavedSession>* sessions) {
+namespace {
+
+// "line 3 left out" or "lines 3 to 5 left out": `rest`, the journal from
+// the start of line `first` on, a torn last record counted as a line.
+std::string leftOut(size_t first, std::string_view rest) {
+  size_t lines =
+      static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  if (!rest.empty() && rest.back() != '\n') ++lines;
+  const size_t last = first + std::max<size_t>(lines, 1) - 1;
+  if (last == first) return "line " + std::to_string(first) + " left out";
+  return "lines " + std::to_string(first) + " to " + std::to_string(last) +
+         " left out";
+}
+
+// One journal line applied to `table`, or what is wrong with it.
+Result<void> applyRecord(std::string_view line,
+                         std::map<uint16_t, SavedSession>* table) {
+  std::vector<std::string_view> w = words(line);
+  if (!w.empty() && w[0] == "session") {
+    Result<SavedSession> s = parseSession(w, 2);
+    if (!s) return s.error();
+    (*table)[s->port] = *s;
+    return {};
+  }
+  if (w.size() == 2 && w[0] == "closed") {
+    std::optional<uint16_t> port = parsePort(w[1]);
+    if (!port) return Error("bad port \"" + std::string(w[1]) + "\"");
+    table->erase(*port);
+    return {};
+  }
+  return Error("not a journal line");
+}
+
+}  // namespace
+
+std::string applyJournal(std::string_view state_text, std::string_view journal,
+                         std::vector<SavedSession>* sessions) {
+  if (journal.empty()) return "";
   const std::string header = journalHeader(state_text);
   if (journal.substr(0, kJournalHeader.size() + 1) !=
       std::string(kJournalHeader) + " ")
-    return Error("line 1: not a ferrylink-proxy journal");
-  if (journal.substr(0, header.size()) != header) return {};  // another file's
+    return "line 1: not a ferrylink-proxy journal: " + leftOut(1, journal);
+  if (journal.substr(0, header.size()) != header) return "";  // another file's
   journal.remove_prefix(header.size());
   std::map<uint16_t, SavedSession> table;
   for (const SavedSession& s : *sessions) table[s.port] = s;
+  std::string skipped;
   size_t number = 1;
   // A last line without its newline was cut short: left out.
   for (size_t nl; (nl = journal.find('\n')) != journal.npos;) {
-    std::string_view line = journal.substr(0, nl);
-    journal.remove_prefix(nl + 1);
-    std::string where = "line " + std::to_string(++number) + ": ";
-    std::vector<std::string_view> w = words(line);
-    if (!w.empty() && w[0] == "session") {
-      Result<SavedSession> s = parseSession(w, 2);
-      if (!s) return Error(where + s.error().text());
-      table[s->port] = *s;
-    } else if (w.size() == 2 && w[0] == "closed") {
-      std::optional<uint16_t> port = parsePort(w[1]);
-      if (!port) return Error(where + "bad port \"" + std::string(w[1]) + "\"");
-      table.erase(*port);
-    } else {
-      return Error(where + "not a journal line");
+    ++number;
+    if (Result<void> r = applyRecord(journal.substr(0, nl), &table); !r) {
+      skipped = "line " + std::to_string(number) + ": " + r.error().text() +
+                ": " + leftOut(number, journal);
+      break;
     }
+    journal.remove_prefix(nl + 1);
   }
   sessions->clear();
   for (auto& [port, s] : table) sessions->push_back(std::move(s));
-  return {};
+  return skipped;
 }
 
-Result<std::optional<std::vector<SavedSession>>> readStateFile(
-    const std::string& path, size_t max_sessions) {
+Result<std::optional<SavedState>> readStateFile(const std::string& path,
+                                                size_t max_sessions) {
   // Never more than a table of max_sessions could have written: a huge
   // file is not read to its end, nor parsed, before the proxy answers.
   const size_t limit = std::min(
       kMaxFileSize, kHeader.size() + 1 + (max_sessions + 1) * kMaxSessionLine);
-  using Saved = std::optional<std::vector<SavedSession>>;
   Result<std::optional<std::string>> text = readWhole(path, limit, max_sessions);
   if (!text) return text.error();
-  if (!*text) return Saved();
+  if (!*text) return std::optional<SavedState>();
   Result<std::vector<SavedSession>> parsed = parseState(**text);
   if (!parsed) return Error(path + ": " + parsed.error().text());
+  SavedState state{std::move(*parsed), ""};
+  // The writer starts the journal afresh before it outgrows kJournalShare
+  // of the file, so a longer one beside the largest file is none of its.
   const std::string log = path + ".log";
-  Result<std::optional<std::string>> journal = readWhole(log, kMaxFileSize, max_sessions);
-  if (!journal) return journal.error();
-  if (*journal) {
-    Result<void> r = applyJournal(**text, **journal, &*parsed);
-    if (!r) return Error(log + ": " + r.error().text());
+  const size_t journal_limit =
+      kMaxJournalHeader + static_cast<size_t>(StateWriter::kJournalShare *
+                                              static_cast<double>(limit));
+  Result<std::optional<std::string>> journal =
+      readWhole(log, journal_limit, max_sessions);
+  if (!journal) {
+    state.skipped = journal.error().text() + ": the journal left out";
+  } else if (*journal) {
+    std::string skipped = applyJournal(**text, **journal, &state.sessions);
+    if (!skipped.empty()) state.skipped = log + ": " + skipped;
   }
-  return Saved(std::move(*parsed));
+  return std::optional<SavedState>(std::move(state));
 }
 
 Result<void> writeStateFile(const std::string& path, std::string_view text) {

@@ -100,19 +100,34 @@ Result<std::vector<SavedSession>> parseState(std::string_view text);
 std::string journalHeader(std::string_view state_text);
 std::string formatChanges(const SessionChanges& changes);
 // Applies `journal` to `sessions`, parsed from `state_text`; a journal
-// that follows another file changes nothing. Errors name the line:
-// "line 1: not a ferrylink-proxy journal", "line 3: not a journal line".
-Result<void> applyJournal(std::string_view state_text, std::string_view journal,
-                          std::vector<SavedSession>* sessions);
+// that follows another file changes nothing. A line it cannot use ends the
+// journal there: the lines before it are applied, it and those after it
+// are left out, and the text returned says so ("line 3: not a journal
+// line: lines 3 to 5 left out", "line 1: not a ferrylink-proxy journal:
+// line 1 left out"); empty when every line was used.
+std::string applyJournal(std::string_view state_text, std::string_view journal,
+                         std::vector<SavedSession>* sessions);
+
+// What readStateFile read: the file's sessions with its journal applied,
+// and what of the journal was left out, for the log; empty when nothing
+// was: "PATH.log: line 3: not a journal line: lines 3 to 5 left out",
+// "PATH.log: larger than 100 sessions (-max-sessions) take: the journal
+// left out", "read PATH.log: <reason>: the journal left out".
+struct SavedState {
+  std::vector<SavedSession> sessions;
+  std::string skipped;
+};
 
 // Reads and parses the regular file at `path` (never through a link, never
 // waiting on a FIFO); nullopt when there is none. It reads no more than
 // `max_sessions` sessions' lines can take, and applies its journal,
-// PATH.log. Errors read "read PATH:
-// <reason>", "read PATH: not a regular file", "PATH: larger than 100
-// sessions (-max-sessions) take" or "PATH: line 2: ..." or "PATH.log: line 2: ...".
-Result<std::optional<std::vector<SavedSession>>> readStateFile(
-    const std::string& path, size_t max_sessions = 65535);
+// PATH.log, read no further than the writer lets it grow beside such a
+// file. Errors read "read PATH: <reason>", "read PATH: not a regular
+// file", "PATH: larger than 100 sessions (-max-sessions) take" or "PATH:
+// line 2: ..."; a journal that cannot be used costs only itself, or its
+// part from a bad line on.
+Result<std::optional<SavedState>> readStateFile(const std::string& path,
+                                                size_t max_sessions = 65535);
 
 // Replaces the file at `path` with `text` atomically: written to
 // "PATH.tmp" (mode 0600), flushed to disk, then renamed over PATH, so a

@@ -31,11 +31,22 @@ TEST(Report, EachStepIsOneLineAndValidJson) {
        R"({"step":"session","status":"fail","found":"Got an error from the server: no free port","fix":"the proxy refused the session"})"},
       {"control characters from the proxy",
        Step("session", Status::kFail, "error: a\nb\x1b[2J\"\\", "x"),
-       "session: FAIL: error: a\\x0ab\\x1b[2J\"\\ -- x\n",
+       "session: FAIL: \"error: a\\nb\\x1b[2J\\\"\\\\\" -- x\n",
        R"({"step":"session","status":"fail","found":"error: a\u000ab\u001b[2J\"\\","fix":"x"})"},
+      {"C1 controls from the proxy",
+       Step("session", Status::kFail, "error: a\x9bK b\xc2\x9bK", "x"),
+       "session: FAIL: \"error: a\\x9bK b\\u009bK\" -- x\n",
+       R"({"step":"session","status":"fail","found":"error: a\ufffdK b\u009bK","fix":"x"})"},
+      {"bytes that are not UTF-8, no control among them",
+       Step("session", Status::kSkip, "caf\xc3\xa9 \xff\xc3 \xed\xa0\xbf"),
+       "session: skipped: caf\xc3\xa9 \xff\xc3 \xed\xa0\xbf\n",
+       R"({"step":"session","status":"skipped","found":"caf)"
+       "\xc3\xa9"
+       R"( \ufffd\ufffd \ufffd\ufffd\ufffd"})"},
+      // The last byte, 0x80 outside a valid sequence, is a C1 control.
       {"bytes that are not UTF-8",
        Step("session", Status::kSkip, "caf\xc3\xa9 \xff\xc3 \xed\xa0\x80"),
-       "session: skipped: caf\xc3\xa9 \xff\xc3 \xed\xa0\x80\n",
+       "session: skipped: \"caf\xc3\xa9 \\xff\\xc3 \\xed\\xa0\\x80\"\n",
        R"({"step":"session","status":"skipped","found":"caf)"
        "\xc3\xa9"
        R"( \ufffd\ufffd \ufffd\ufffd\ufffd"})"},

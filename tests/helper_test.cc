@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "proto/ferrylink.h"
@@ -18,9 +19,9 @@ using testing::newSessionReply;
 using testing::UdpPeer;
 using testing::unhex;
 
-// Runs Start against a peer that answers the first datagram with `reply`,
-// and describes the outcome: "ok host=... port=..." or "error: ...".
-std::string startAgainst(const std::string& reply, std::string* request = nullptr) {
+// Runs Start against a peer that answers the first datagram with `reply`.
+Result<Helper> startWith(const std::string& reply,
+                         std::string* request = nullptr) {
   UdpPeer proxy;
   std::thread peer([&] {
     auto d = proxy.Receive(5s);
@@ -30,6 +31,12 @@ std::string startAgainst(const std::string& reply, std::string* request = nullpt
   });
   Result<Helper> r = Helper::Start(proxy.addrText(), 5s);
   peer.join();
+  return r;
+}
+
+// startWith's outcome: "ok host=... port=..." or "error: ...".
+std::string startAgainst(const std::string& reply, std::string* request = nullptr) {
+  Result<Helper> r = startWith(reply, request);
   if (!r) return "error: " + r.error().text();
   const proto::Address& a = r->session.client_addr();
   return "ok host=" + a.host() + " port=" + std::to_string(a.port());
@@ -61,6 +68,21 @@ TEST(Start, Replies) {
        "error: Got an error from the server: no free port"},
       {"error with a malformed message", unhex("08 92 21 10 00 1a 01 ff"),
        "error: Got an error from the server: [unparseable error]"},
+      // The mosh wrapper reads the helper's standard error with its
+      // output: lines in the text would be taken for connect lines.
+      {"error with lines in it",
+       errorReply("server busy\nMOSH IP 127.0.0.66\nMOSH CONNECT 60666 "
+                  "AttackerChosenKey0000A"),
+       R"(error: Got an error from the server: "server busy\nMOSH IP )"
+       R"(127.0.0.66\nMOSH CONNECT 60666 AttackerChosenKey0000A")"},
+      {"error with a CSI byte", errorReply("busy\x9bK"),
+       R"(error: Got an error from the server: "busy\x9bK")"},
+      {"error with U+009B", errorReply("busy\xc2\x9bK"),
+       R"(error: Got an error from the server: "busy\u009bK")"},
+      {"error with other bytes is kept as it is",
+       errorReply("caf\xc3\xa9 \xe2\x80\x9b \xff \"quoted\""),
+       "error: Got an error from the server: caf\xc3\xa9 \xe2\x80\x9b \xff "
+       "\"quoted\""},
       {"proxy data", unhex("08 92 21 10 02 1a 01 61"),
        "error: Got unexpected response type from server: PROXY_DATA"},
       {"unlisted type", unhex("08 92 21 10 07"),
@@ -129,6 +151,46 @@ TEST(Start, Ipv6LiteralInBrackets) {
   Result<Helper> r = Helper::Start("[::1]:9", 2s);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("->[::1]:9: "), std::string::npos) << r.error().text();
+}
+
+// A caller tells the failures apart by the code alone: every one has the
+// code of its step, none is left without.
+TEST(Start, EveryErrorCarriesItsStepAsItsCode) {
+  std::string refused;
+  { refused = UdpPeer().addrText(); }
+  UdpPeer silent;
+  struct Case {
+    const char* name;
+    std::function<Result<Helper>()> start;
+    StartFailure want;
+  } cases[] = {
+      {"no port", [] { return Helper::Start("127.0.0.1", 2s); },
+       StartFailure::kResolve},
+      {"refused", [&] { return Helper::Start(refused, 2s); },
+       StartFailure::kSocket},
+      {"silent", [&] { return Helper::Start(silent.addrText(), 100ms); },
+       StartFailure::kNoReply},
+      {"error", [] { return startWith(errorReply("no free port")); },
+       StartFailure::kError},
+      {"bad magic", [] { return startWith(unhex("08 91 21 10 01")); },
+       StartFailure::kBadReply},
+      {"undecodable", [] { return startWith(unhex("08")); },
+       StartFailure::kBadReply},
+      {"proxy data", [] { return startWith(unhex("08 92 21 10 02")); },
+       StartFailure::kBadReply},
+      {"malformed client_addr",
+       [] { return startWith(unhex("08 92 21 10 01 1a 03 0a 05 01")); },
+       StartFailure::kBadReply},
+      {"client address with a space",
+       [] { return startWith(newSessionReply("a b")); },
+       StartFailure::kBadClientAddr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Helper> r = c.start();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), static_cast<int>(c.want)) << r.error().text();
+  }
 }
 
 TEST(GetError, Texts) {

@@ -136,7 +136,7 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
   }
 }
 
-TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecord) {
+TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecordOrABadLine) {
   const std::string file =
       formatState({{udpAddr("127.0.0.1:5000"),
                     60000,
@@ -149,6 +149,9 @@ TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecord) {
   const std::string head = journalHeader(file);
   const std::string roamed =
       "session 127.0.0.1:5000 60000 127.0.0.1:6001 - - 2041 1797000000\n";
+  const std::string kFile =
+      "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-; "
+      "127.0.0.1:5001 on 60001 to - via -,-";
   struct Case {
     const char* name;
     std::string journal;
@@ -168,21 +171,35 @@ TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecord) {
       {"another file's journal", journalHeader(formatState({})) + roamed,
        "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-; "
        "127.0.0.1:5001 on 60001 to - via -,-"},
-      {"not a journal", "ferrylink-proxy state 1\n",
-       "error: line 1: not a ferrylink-proxy journal"},
+      // A bad line and those after it are left out, never what came
+      // before it nor the file's own sessions.
+      {"not a journal", "ferrylink-proxy state 1\n" + roamed,
+       kFile + " | left out: line 1: not a ferrylink-proxy journal: lines 1 "
+               "to 2 left out"},
       {"unknown record", head + roamed + "opened 60003\n",
-       "error: line 3: not a journal line"},
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6001 via -,- at 2041 seen "
+       "1797000000; 127.0.0.1:5001 on 60001 to - via -,- | left out: line 3: "
+       "not a journal line: line 3 left out"},
+      {"unknown record before others",
+       head + "opened 60003\n" + roamed + "closed 60001\n" +
+           roamed.substr(0, 30),
+       kFile + " | left out: line 2: not a journal line: lines 2 to 5 left "
+               "out"},
       {"bad record", head + "session 127.0.0.1:5000 60000 -\n",
-       "error: line 2: want 7 fields after \"session\""},
-      {"bad closed port", head + "closed 0x10\n",
-       "error: line 2: bad port \"0x10\""},
+       kFile + " | left out: line 2: want 7 fields after \"session\": line 2 "
+               "left out"},
+      {"bad closed port", head + "closed 60001\nclosed 0x10\n",
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,- | left out: line 3: "
+       "bad port \"0x10\": line 3 left out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::vector<SavedSession>> sessions = parseState(file);
     ASSERT_TRUE(sessions.ok());
-    Result<void> r = applyJournal(file, c.journal, &*sessions);
-    EXPECT_EQ(r ? describe(*sessions) : "error: " + r.error().text(), c.want);
+    std::string skipped = applyJournal(file, c.journal, &*sessions);
+    EXPECT_EQ(describe(*sessions) +
+                  (skipped.empty() ? "" : " | left out: " + skipped),
+              c.want);
   }
 }
 
@@ -204,7 +221,7 @@ class StateDir : public ::testing::Test {
 };
 
 TEST_F(StateDir, WritesAtomicallyAndReadsBack) {
-  Result<std::optional<std::vector<SavedSession>>> none = readStateFile(path_);
+  Result<std::optional<SavedState>> none = readStateFile(path_);
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_FALSE(none->has_value()) << "a missing file is no error";
 
@@ -227,13 +244,13 @@ TEST_F(StateDir, WritesAtomicallyAndReadsBack) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  Result<std::optional<std::vector<SavedSession>>> back = readStateFile(path_);
+  Result<std::optional<SavedState>> back = readStateFile(path_);
   ASSERT_TRUE(back.ok() && back->has_value());
-  EXPECT_EQ(describe(**back),
+  EXPECT_EQ(describe((*back)->sessions),
             "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,-");
 
   ASSERT_TRUE(writeStateFile(path_, "ferrylink-proxy state 1\n").ok());
-  Result<std::optional<std::vector<SavedSession>>> cut = readStateFile(path_);
+  Result<std::optional<SavedState>> cut = readStateFile(path_);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().text(),
             path_ + ": line 1: no end line: the file is cut short");
@@ -266,12 +283,61 @@ TEST_F(StateDir, ReadsOnlyARegularFileAndNeverWaits) {
     SCOPED_TRACE(c.name);
     c.make();
     ::alarm(10);
-    Result<std::optional<std::vector<SavedSession>>> r = readStateFile(path_);
+    Result<std::optional<SavedState>> r = readStateFile(path_);
     ::alarm(0);
     EXPECT_EQ(r ? std::string("read") : r.error().text(), c.want);
     ::unlink(path_.c_str());
     ::rmdir(path_.c_str());
     ::unlink(target.c_str());
+  }
+}
+
+// A journal line it cannot use costs that line and the ones after it, with
+// a note naming them; a journal longer than the writer lets it grow for
+// -max-sessions is left out whole, unread past that bound. The file's own
+// sessions stay either way.
+TEST_F(StateDir, AJournalItCannotUseCostsOnlyItsBadPart) {
+  const std::string file =
+      formatState({{udpAddr("127.0.0.1:5000"), 60000, {}, {}, {}, {}, 0},
+                   {udpAddr("127.0.0.1:5001"), 60001, {}, {}, {}, {}, 0}});
+  std::string long_journal = journalHeader(file);
+  for (int i = 0; i < 20; ++i)
+    long_journal += "session 127.0.0.1:" + std::to_string(6000 + i) + " " +
+                    std::to_string(61000 + i) + " - - - - -\n";
+  struct Case {
+    const char* name;
+    std::string journal;
+    size_t max_sessions;
+    std::string want_sessions;  // or their count
+    std::string want_skipped;   // PATH stands for the file's path
+  };
+  const Case cases[] = {
+      {"a bad line",
+       journalHeader(file) + "closed 60001\nopened 60003\nclosed 60000\n",
+       65535, "127.0.0.1:5000 on 60000 to - via -,-",
+       "PATH.log: line 3: not a journal line: lines 3 to 4 left out"},
+      {"longer than -max-sessions lets it grow", long_journal, 2,
+       "127.0.0.1:5000 on 60000 to - via -,-; 127.0.0.1:5001 on 60001 to - "
+       "via -,-",
+       "PATH.log: larger than 2 sessions (-max-sessions) take: the journal "
+       "left out"},
+      {"within that bound", long_journal, 40, "22", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeStateFile(path_, file).ok());
+    ASSERT_TRUE(writeStateFile(path_ + ".log", c.journal).ok());
+    Result<std::optional<SavedState>> r = readStateFile(path_, c.max_sessions);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    const SavedState& got = **r;
+    EXPECT_EQ(c.want_sessions.find(' ') == std::string::npos
+                  ? std::to_string(got.sessions.size())
+                  : describe(got.sessions),
+              c.want_sessions);
+    std::string skipped = got.skipped;
+    if (skipped.starts_with(path_)) skipped.replace(0, path_.size(), "PATH");
+    EXPECT_EQ(skipped, c.want_skipped);
   }
 }
 
@@ -322,10 +388,9 @@ TEST_F(StateDir, WriterAppendsChangesUntilTheJournalOutgrowsItsShare) {
       changes[port] = table[port];
     }
     ASSERT_TRUE(writer.Save(table, changes).ok());
-    Result<std::optional<std::vector<SavedSession>>> back =
-        readStateFile(path_);
+    Result<std::optional<SavedState>> back = readStateFile(path_);
     ASSERT_TRUE(back.ok() && back->has_value());
-    EXPECT_EQ(describe(**back), describe(values(table)));
+    EXPECT_EQ(describe((*back)->sessions), describe(values(table)));
     if (readFile(path_) == file) ++appended;
   }
   EXPECT_GT(appended, 2u);

@@ -244,6 +244,38 @@ TEST(Check, NoProxySaysNothingAnswers) {
   }
 }
 
+// Each way the session request can fail gets the advice for it, also a
+// reply whose client address the helper refuses.
+TEST(Check, AReplyWithAnUnusableClientAddressGetsItsAdvice) {
+  UdpPeer proxy;
+  std::thread answer([&] {
+    if (auto d = proxy.Receive(20s))
+      proxy.SendTo(d->from, newSessionReply("a b", 60001));
+  });
+  CheckRun r = runCheck({"-server", proxy.addrText()});
+  answer.join();
+  EXPECT_EQ(r.status, 1);
+  expectLines(
+      r.out,
+      withHostOk({R"(session: FAIL: Got invalid client address from server: )"
+                  R"("a b" \(after [0-9.]+ ms\) -- set the proxy's -public-host )"
+                  R"(to the address Mosh clients reach it at)",
+                  "round trips: skipped: no session",
+                  "after silence: skipped: no session"}));
+}
+
+// The proxy's address as the one word after the options, as in
+// `ferrylink-check 127.0.0.1:7000`, is taken as -server.
+TEST(Check, TakesTheProxyServerAsAWord) {
+  FakeProxy proxy("session limit reached", [](int) { return false; });
+  CheckRun r = runCheck({proxy.addrText()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("session: FAIL: Got an error from the server: session "
+                       "limit reached"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
 TEST(Check, SaysWhatTheHostLacks) {
   ProxyProcess proxy({}, kPorts);
   struct Case {
@@ -301,6 +333,25 @@ TEST(Check, CommandLine) {
   } cases[] = {
       {"help", {"-h"}, 0, "Usage of "},
       {"no server", {}, 2, "Must specify a proxy server.\nUsage of "},
+      {"no port",
+       {"-server", "127.0.0.1"},
+       2,
+       "The proxy server 127.0.0.1 has no port: give it as host:port, as in "
+       "127.0.0.1:7000.\nUsage of "},
+      {"no port, as a word",
+       {"proxy.example"},
+       2,
+       "The proxy server proxy.example has no port: give it as host:port, as "
+       "in proxy.example:7000.\nUsage of "},
+      {"two servers",
+       {"-server", "127.0.0.1:1", "127.0.0.1:2"},
+       2,
+       "Two proxy servers: -server 127.0.0.1:1 and 127.0.0.1:2.\nUsage of "},
+      {"words after the server",
+       {"127.0.0.1:1", "-count", "3"},
+       2,
+       "Options go before the proxy server: -count 3 follows 127.0.0.1:1.\n"
+       "Usage of "},
       {"no count",
        {"-server", "127.0.0.1:1", "-count", "0"},
        2,

@@ -103,6 +103,23 @@ TEST(RunSequence, NegotiationFailureIsOneTimestampedFatalLine) {
   EXPECT_EQ(o.status, 1);
 }
 
+// The caller reads standard error too (the mosh wrapper merges it with the
+// output it takes the connect lines from): a proxy's text with lines in it
+// stays on the one log line, quoted.
+TEST(RunSequence, ErrorTextWithControlsStaysOnItsLine) {
+  RefusingProxy proxy(
+      "server busy\nMOSH IP 127.0.0.66\nMOSH CONNECT 60666 "
+      "AttackerChosenKey0000A\r\x1b[2J\xc2\x9b");
+  Outcome o = runFerrylink({"-server=" + proxy.addr()});
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(logMessages(o.err),
+            std::vector<std::string>{
+                R"(Got an error from the server: "server busy\nMOSH IP )"
+                R"(127.0.0.66\nMOSH CONNECT 60666 )"
+                R"(AttackerChosenKey0000A\r\x1b[2J\u009b")"});
+  EXPECT_EQ(o.status, 1);
+}
+
 TEST(RunSequence, TimestampIsLocalDateAndTime) {
   Outcome o = runFerrylink({});
   time_t now = time(nullptr);

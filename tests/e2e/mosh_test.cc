@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,69 @@ TEST_F(MoshSession, StockWrapperThroughARealSshServer) {
     tmux.Type("exit");
     EXPECT_TRUE(eventually([&] { return tmux.Ended() || tmux.Screen().empty(); }, 20s));
   }
+  run({"rm", "-rf", dir});
+}
+
+void writeScript(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+// The stock wrapper reads the remote command's standard error together with
+// its output for the connect lines. A proxy's ERROR text that holds such
+// lines must not make it start mosh-client towards the proxy's choice; the
+// same lines printed by the remote command itself show that the stand-in
+// client would have seen it.
+TEST_F(MoshSession, StockWrapperTakesNoConnectLinesFromAProxysError) {
+  char dir_buf[] = "/tmp/ferrylink-forgedXXXXXX";
+  ASSERT_NE(mkdtemp(dir_buf), nullptr);
+  const std::string dir = dir_buf;
+  const std::string forged =
+      "server busy\nMOSH IP 127.0.0.66\nMOSH CONNECT 60666 "
+      "AttackerChosenKey0000A";
+  // Answers the wrapper's colour count, and records how it was started.
+  writeScript(dir + "/client",
+              "#!/bin/sh\n[ \"$1\" = -c ] && { echo 8; exit 0; }\n"
+              "echo \"$MOSH_KEY $2 $3\" >" +
+                  dir + "/started\n");
+  writeScript(dir + "/remote", "#!/bin/sh\nprintf '" + forged + "\\n' >&2\n");
+  UdpPeer proxy;
+  std::thread answer([&] {
+    if (auto d = proxy.Receive(20s)) proxy.SendTo(d->from, errorReply(forged));
+  });
+  struct Case {
+    const char* name;
+    std::string server;
+    bool want_started;
+  } cases[] = {
+      {"the lines from the remote command itself", dir + "/remote", true},
+      {"the lines in a proxy's error",
+       binaryPath("ferrylink") + " -server=" + proxy.addrText(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir + "/started").c_str());
+    Child::Options o;
+    o.env_del = {"SSH_CONNECTION"};
+    Child mosh({"mosh", "--experimental-remote-ip=remote",
+                "--ssh=" + sourcePath("scripts/local-ssh"),
+                "--client=" + dir + "/client", "--server=" + c.server,
+                "user@127.0.0.1"},
+               o);
+    ASSERT_TRUE(mosh.ReadToEnd(30s)) << mosh.out << mosh.err;
+    ASSERT_TRUE(mosh.Wait(10s).has_value());
+    std::ifstream f(dir + "/started");
+    std::string started((std::istreambuf_iterator<char>(f)), {});
+    if (c.want_started) {
+      EXPECT_EQ(started, "AttackerChosenKey0000A 127.0.0.66 60666\n");
+    } else {
+      EXPECT_EQ(started, "") << "mosh-client started";
+      EXPECT_NE(mosh.out.find("Got an error from the server: \"server busy\\n"),
+                std::string::npos)
+          << mosh.out << mosh.err;
+    }
+  }
+  answer.join();
   run({"rm", "-rf", dir});
 }
 

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -494,6 +495,36 @@ TEST(ProxyRestart, PassedSocketsServeWhatTheySay) {
   }
 }
 
+// A journal line the proxy cannot use costs that line and the ones after
+// it: the file's sessions are still taken up, and the log says what was
+// left out.
+TEST(ProxyRestart, ABadJournalLineLeavesTheFileAndTheLinesBeforeIt) {
+  StateDir dir;
+  const uint16_t lo = ProxyProcess::randomPort();
+  const std::string outside = std::to_string(lo + 10);
+  const std::string file = "ferrylink-proxy state 2\nsession 127.0.0.1:5000 " +
+                           outside + " - - - - -\nend 1\n";
+  {
+    std::ofstream(dir.file()) << file;
+    std::ofstream(dir.file() + ".log")
+        << journalHeader(file) << "session 127.0.0.1:5001 " << outside
+        << " - - - - -\nopened 1\nclosed " << outside << "\n";
+  }
+  ProxyProcess proxy({"-state-file", dir.file()}, lo, 4, "127.0.0.1:0");
+  EXPECT_TRUE(proxy.WaitForLog("restored 0 of 1 sessions from " + dir.file()))
+      << proxy.child().err;
+  const std::vector<std::string> messages = proxy.Messages();
+  for (const std::string& want :
+       {"state file journal partly ignored: " + dir.file() +
+            ".log: line 3: not a journal line: lines 3 to 4 left out",
+        "session not restored for 127.0.0.1:5001 on port " + outside +
+            ": port outside the range"}) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), want), messages.end())
+        << want << "\n"
+        << proxy.child().err;
+  }
+}
+
 TEST(ProxyRestart, UnusableStateFileIsIgnored) {
   const std::string head = "ferrylink-proxy state 1\n";
   struct Case {
@@ -722,10 +753,10 @@ void restartLarge(const std::vector<std::string>& options) {
   // closed one, and the new one.
   auto saved = [&] {
     std::map<uint16_t, std::string> out;
-    Result<std::optional<std::vector<SavedSession>>> r =
-        readStateFile(dir.file(), kWidth);
+    Result<std::optional<SavedState>> r = readStateFile(dir.file(), kWidth);
     if (!r || !*r) return out;
-    for (const SavedSession& s : **r) out[s.port] = formatAddr(s.helper);
+    for (const SavedSession& s : (*r)->sessions)
+      out[s.port] = formatAddr(s.helper);
     return out;
   };
   std::map<uint16_t, std::string> want;
