@@ -127,11 +127,11 @@ class TwoProxies : public ::testing::Test {
   // reads it: with its journal, where the changes since the file was last
   // written whole are.
   int Saved(int i) const {
-    Result<std::optional<std::vector<SavedSession>>> saved =
-        readStateFile(StateFile(i));
+    Result<std::optional<SavedState>> saved = readStateFile(StateFile(i));
     if (!saved || !*saved) return 0;
+    const std::vector<SavedSession>& sessions = (*saved)->sessions;
     return static_cast<int>(
-        std::count_if((*saved)->begin(), (*saved)->end(),
+        std::count_if(sessions.begin(), sessions.end(),
                       [](const SavedSession& s) { return s.client.len != 0; }));
   }
 
