@@ -281,7 +281,12 @@ TEST(SessionTable, Scripts) {
         {0, "open [2001:db8::ffff:1]:1", "new 40004"},
         {0, "open [2001:db8::2:1]:1",
          "error: too many sessions from this host"},
-        {0, "open [2001:db8:0:1::1]:1", "new 40005"}}},
+        {0, "open [2001:db8:0:1::1]:1", "new 40005"},
+        // Link-local helpers on another interface are another network.
+        {0, "open [fe80::1%1]:1", "new 40006"},
+        {0, "open [fe80::2%1]:1", "new 40007"},
+        {0, "open [fe80::3%1]:1", "error: too many sessions from this host"},
+        {0, "open [fe80::3%2]:1", "new 40008"}}},
       {"at the limit, a network with fewer sessions takes the place of one "
        "no client reached, from the network holding the most",
        limits(40000, 40009, 5, 16),
