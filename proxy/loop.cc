@@ -575,8 +575,16 @@ Result<void> Loop::Restore(const SavedSession& old, SteadyTime now,
   auto age = std::chrono::duration_cast<SteadyTime::duration>(
       std::chrono::system_clock::now() -
       std::chrono::system_clock::from_time_t(old.seen));
+  // How long the client had carried the stream, on the wall clock: its
+  // standing against a source that takes the stream after the restart.
+  SteadyTime::duration held{};
+  if (old.since)
+    held = std::chrono::duration_cast<SteadyTime::duration>(
+        std::chrono::system_clock::now() -
+        std::chrono::system_clock::from_time_t(*old.since));
   (*s)->track =
-      reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}), now);
+      reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}), now,
+                    std::max<SteadyTime::duration>(held, {}));
   if (old.client.len != 0) table_.ClientCame(**s);
   Changed(**s);
   return {};
@@ -590,6 +598,15 @@ void Loop::Changed(Session& s) {
   one.client = s.client;
   one.helper_local = s.helper_local;
   one.client_local = s.client_local;
+  if (s.client.len > 0) {
+    const auto standing =
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            ferrylink::standing(s.track, SteadyTime::clock::now()));
+    one.since = std::chrono::round<std::chrono::seconds>(
+                    std::chrono::system_clock::now() - standing)
+                    .time_since_epoch()
+                    .count();
+  }
   if (s.client.len > 0 && s.track.known) {
     one.highest = s.track.highest;
     s.saved_highest = s.track.highest;

@@ -223,7 +223,8 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
   // The file holds the client's number in steps: 1800, where its stream
   // is at 2000. A right guess is above both, within the window.
   for (const Case c : {Case{"young", false, 0}, Case{"won once", false, 0},
-                       Case{"after a restart", true, 77777}}) {
+                       Case{"after a restart", true, 77777},
+                       Case{"a right guess after a restart", true, 2100}}) {
     SCOPED_TRACE(c.name);
     auto proxy = std::make_unique<ProxyProcess>(
         std::vector<std::string>{"-state-file", file}, lo, 8, "127.0.0.1:0");
