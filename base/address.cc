@@ -144,6 +144,7 @@ std::optional<SockAddr> parseNumericHost(std::string_view host, uint16_t port) {
 bool Network::Contains(const SockAddr& addr) const {
   const SockAddr a = unmapV4(addr);
   if (a.family() != family) return false;
+  if (scope != 0 && a.scope() != scope) return false;
   std::span<const uint8_t> bytes = a.ip();
   const auto whole = static_cast<size_t>(bits / 8);
   if (memcmp(bytes.data(), ip.data(), whole) != 0) return false;
@@ -155,12 +156,15 @@ bool Network::Contains(const SockAddr& addr) const {
 std::string Network::text() const {
   char buf[INET6_ADDRSTRLEN] = "";
   inet_ntop(family, ip.data(), buf, sizeof buf);
-  return std::string(buf) + "/" + std::to_string(bits);
+  const std::string zone = scope != 0 ? "%" + std::to_string(scope) : "";
+  return std::string(buf) + zone + "/" + std::to_string(bits);
 }
 
 Network networkOf(const SockAddr& addr, int bits4, int bits6) {
   const SockAddr a = unmapV4(addr);
-  return networkAt(a, a.family() == AF_INET ? bits4 : bits6);
+  Network n = networkAt(a, a.family() == AF_INET ? bits4 : bits6);
+  n.scope = a.scope();
+  return n;
 }
 
 std::optional<Network> parseNetwork(std::string_view text) {

@@ -51,16 +51,22 @@ struct Network {
   int family = 0;                // AF_INET or AF_INET6
   std::array<uint8_t, 16> ip{};  // host bits zero; IPv4 in the first four
   int bits = 0;
+  // The IPv6 scope (interface) id of a network of scoped addresses, such
+  // as link-local ones: fe80::/64 on one interface is not fe80::/64 on
+  // another. 0 for any other network, and for one parsed from text, which
+  // then holds the addresses of every scope.
+  uint32_t scope = 0;
 
   // Whether `addr` (an IPv4-mapped one as IPv4) is inside; never across
-  // families.
+  // families, nor across scopes when the network has one.
   bool Contains(const SockAddr& addr) const;
-  std::string text() const;  // "10.0.0.0/8", "2001:db8::/32"
+  // "10.0.0.0/8", "2001:db8::/32", "fe80::%2/64" (with its scope).
+  std::string text() const;
   auto operator<=>(const Network&) const = default;
 };
 
 // The network of `addr` (IPv4-mapped or not) that is `bits4` or `bits6`
-// long: the unit that per-network limits count by.
+// long, in `addr`'s scope: the unit that per-network limits count by.
 Network networkOf(const SockAddr& addr, int bits4, int bits6);
 // "10.0.0.0/8" or "2001:db8::1/32" with its host bits dropped, or an
 // address alone, which stands for itself; nullopt for anything else. An

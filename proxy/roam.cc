@@ -37,12 +37,32 @@ void decayQuiet(ClientTrack& track, SteadyTime now) {
 }
 
 // Whether a source that may not come back at once takes the session with
-// `seq`: the current client's stream must have been quiet for the wait.
+// `seq`: the current client must have sent nothing for the wait.
 bool movePasses(const ClientTrack& track, uint64_t seq, SteadyTime now) {
-  if (now - track.advanced < track.quiet) return false;
+  if (now - track.heard < track.quiet) return false;
   if (!track.known) return true;
-  if (track.run < kSettled && seq < kRoamWindow) return true;
+  if (!track.settled && track.highest < kRoamWindow && seq < kRoamWindow)
+    return true;
   return ahead(seq, track.highest, track.advanced, now);
+}
+
+// A number from the current client: it raises the highest when it is the
+// stream's next part, or, after a quiet spell, anywhere in the window.
+void advance(ClientTrack& track, uint64_t seq, SteadyTime now) {
+  track.heard = now;
+  if (track.known) {
+    if (seq <= track.highest) return;
+    const bool step = seq - track.highest <= kStreamStep;
+    const bool resumed = now - track.advanced >= kQuiet &&
+                         ahead(seq, track.highest, track.advanced, now);
+    if (!step && !resumed) return;
+  }
+  const bool next = track.known && seq == track.highest + 1;
+  track.run = next ? std::min(track.run + 1, kSettled) : 1;
+  if (track.run >= kSettled) track.settled = true;
+  track.known = true;
+  track.highest = seq;
+  track.advanced = now;
 }
 
 }  // namespace
@@ -58,17 +78,25 @@ std::optional<uint64_t> clientSequence(std::string_view data) {
 }
 
 ClientTrack reloadedTrack(std::optional<uint64_t> highest,
-                          SteadyTime::duration age, SteadyTime now) {
+                          SteadyTime::duration age, SteadyTime now,
+                          SteadyTime::duration held) {
   ClientTrack t;
   t.since = now;
+  t.held = std::max<SteadyTime::duration>(held, {});
   t.advanced = now;
   if (highest) {
     t.known = true;
     t.highest = *highest;
     t.advanced = now - age;
     t.run = kSettled;
+    t.settled = true;
   }
+  t.heard = t.advanced;
   return t;
+}
+
+SteadyTime::duration standing(const ClientTrack& track, SteadyTime now) {
+  return track.held + (now - track.since);
 }
 
 Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
@@ -77,26 +105,22 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
   std::optional<uint64_t> seq = clientSequence(data);
   if (client->len > 0 && from == *client) {
     *client_local = local;
-    if (!seq) return Roam::kCurrent;
-    if (!track.known || ahead(*seq, track.highest, track.advanced, now)) {
-      bool next = track.known && *seq == track.highest + 1;
-      track.run = next ? std::min(track.run + 1, kSettled) : 1;
-      track.known = true;
-      track.highest = *seq;
-      track.advanced = now;
-    }
+    if (seq) advance(track, *seq, now);
     return Roam::kCurrent;
   }
   if (!seq) return Roam::kRefused;
   decayQuiet(track, now);
 
   PastClient* back = findPast(track, from);
-  const SteadyTime::duration standing = track.held + (now - track.since);
+  const SteadyTime::duration held_now = standing(track, now);
+  // A past client that held the stream longer comes back with its own next
+  // numbers, or with any once it is plainly still there.
+  const bool longer = back != nullptr && back->held > held_now;
   bool undo = false;
   if (client->len == 0) {
     if (*seq >= kRoamWindow) return Roam::kRefused;
-  } else if (back != nullptr && back->held > standing &&
-             ahead(*seq, back->highest, back->advanced, now)) {
+  } else if (longer && (ahead(*seq, back->highest, back->advanced, now) ||
+                        now - back->left >= kStillThere)) {
     undo = true;
   } else if (!movePasses(track, *seq, now)) {
     return Roam::kRefused;
@@ -118,15 +142,16 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
   // The one coming back (or the one that makes room) leaves the list, and
   // the client moved away from goes first.
   std::rotate(track.past.begin(), back, back + 1);
-  track.past.front() = client->len > 0
-                           ? PastClient{*client, *client_local, track.highest,
-                                        track.advanced, standing}
-                           : PastClient{};
+  track.past.front() =
+      client->len > 0 ? PastClient{*client,        *client_local, track.highest,
+                                   track.advanced, held_now,      now}
+                      : PastClient{};
   *client = from;
   *client_local = local;
   track.known = true;
   track.highest = *seq;
   track.advanced = now;
+  track.heard = now;
   track.run = 1;
   track.since = now;
   track.held = held;

@@ -333,6 +333,17 @@ SavedSession saveSession(Session& s) {
   one.client = s.client;
   one.helper_local = s.helper_local;
   one.client_local = s.client_local;
+  if (s.client.len > 0) {
+    // Since when the client has carried the stream, on the wall clock: its
+    // standing against a source that takes the stream after a restart.
+    const auto held =
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            standing(s.track, SteadyTime::clock::now()));
+    one.since = std::chrono::round<std::chrono::seconds>(
+                    std::chrono::system_clock::now() - held)
+                    .time_since_epoch()
+                    .count();
+  }
   if (s.client.len > 0 && s.track.known) {
     one.highest = s.track.highest;
     s.saved_highest = s.track.highest;
@@ -365,8 +376,18 @@ void restoreSession(Session& s, const SavedSession& old, SteadyTime now) {
           std::chrono::seconds(old.seen)));
   auto age = std::chrono::duration_cast<SteadyTime::duration>(
       std::chrono::system_clock::now() - seen);
-  s.track =
-      reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}), now);
+  // How long the client had carried the stream: its standing against a
+  // source that takes the stream after the restart.
+  SteadyTime::duration held{};
+  if (old.since) {
+    const std::chrono::system_clock::time_point since(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(*old.since)));
+    held = std::chrono::duration_cast<SteadyTime::duration>(
+        std::chrono::system_clock::now() - since);
+  }
+  s.track = reloadedTrack(old.highest, std::max<SteadyTime::duration>(age, {}),
+                          now, std::max<SteadyTime::duration>(held, {}));
 }
 
 }  // namespace ferrylink

@@ -59,10 +59,11 @@ std::vector<std::string_view> words(std::string_view line) {
 // One "session ..." line's fields, or the text of what is wrong.
 Result<SavedSession> parseSession(const std::vector<std::string_view>& w,
                                   int version) {
-  const size_t want = version == 1 ? 6 : 8;
-  if (w.size() != want)
-    return Error("want " + std::to_string(want - 1) +
-                 " fields after \"session\"");
+  // Version 2 lines may end before the ninth field, the client's standing.
+  if (version == 1 && w.size() != 6)
+    return Error("want 5 fields after \"session\"");
+  if (version != 1 && w.size() != 8 && w.size() != 9)
+    return Error("want 7 or 8 fields after \"session\"");
   SavedSession s;
   struct Field {
     const char* name;
@@ -85,6 +86,14 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w,
   if (!port || *port == 0)
     return Error("bad port \"" + std::string(w[2]) + "\"");
   s.port = *port;
+  if (w.size() == 9 && w[8] != "-") {
+    int64_t since = 0;
+    auto [cp, ce] =
+        std::from_chars(w[8].data(), w[8].data() + w[8].size(), since);
+    if (ce != std::errc() || cp != w[8].data() + w[8].size() || since < 0)
+      return Error("bad time \"" + std::string(w[8]) + "\"");
+    s.since = since;
+  }
   if (version == 1 || w[6] == "-") return s;
   uint64_t highest = 0;
   int64_t seen = 0;
@@ -108,7 +117,7 @@ std::string sessionLine(const SavedSession& s) {
          addrText(s.client_local) + " " +
          (s.highest ? std::to_string(*s.highest) + " " + std::to_string(s.seen)
                     : std::string("- -")) +
-         "\n";
+         (s.since ? " " + std::to_string(*s.since) : std::string()) + "\n";
 }
 
 // FNV-1a: enough to tell one table's text from the next one's.

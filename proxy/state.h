@@ -30,6 +30,11 @@ struct SavedSession {
   // file written before the numbers were kept.
   std::optional<uint64_t> highest;
   int64_t seen = 0;
+  // Since when the client has carried the stream (seconds since the Unix
+  // epoch): its standing against a source that takes the stream after the
+  // restart. None for a session no client reached, or read from a file
+  // written before it was kept.
+  std::optional<int64_t> since = std::nullopt;
   bool operator==(const SavedSession&) const = default;
 };
 
@@ -72,12 +77,16 @@ class PendingChanges {
 // The file's text, one session a line, ordered by port:
 //   ferrylink-proxy state 2
 //   session 198.51.100.4:51234 60000 203.0.113.9:40001 - - 2041 1797000000
-//   end 1
+//   session 192.0.2.5:1234 60001 192.0.2.9:4002 - - 97 1797000000 1796990000
+//   end 2
 // Each session line holds the helper's address, the client port, the
 // client's address, the local addresses the helper's and the client's
 // datagrams came to, and the client stream's highest number and when it was
-// seen; "-" stands for none. Files of version 1, whose lines end before the
-// numbers, are read too. The last line counts the
+// seen; "-" stands for none. A ninth field, written for a session with a
+// client, says since when that client has carried the stream; a line
+// without it (a file written before it was kept) reads as none, so a
+// table without clients is written as before. Files of version 1, whose
+// lines end before the numbers, are read too. The last line counts the
 // sessions, so a file cut short is never taken for a shorter table.
 std::string formatState(std::vector<SavedSession> sessions);
 

@@ -278,6 +278,8 @@ TEST(Network, Contains) {
       {"::ffff:10.0.0.0/104", "10.200.0.1:1", true},
       {"::ffff:10.0.0.0/104", "11.0.0.1:1", false},
       {"127.0.0.0/8", "[::ffff:127.0.0.1]:1", true},
+      // A network written as text holds the addresses of every scope.
+      {"fe80::/10", "[fe80::1%2]:1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.network) + " " + c.addr);

@@ -28,11 +28,18 @@ TEST(NetworkOf, MasksToThePrefix) {
       {"[2001:db8:1:2:3:4:5:6]:1", 32, 64, "2001:db8:1:2::/64"},
       {"[2001:db8:1:2:3:4:5:6]:1", 32, 127, "2001:db8:1:2:3:4:5:6/127"},
       {"[2001:db8:1:2:3:4:5:7]:1", 32, 48, "2001:db8:1::/48"},
+      // Link-local addresses are networks of their interface.
+      {"[fe80::1:2:3:4%1]:1", 32, 64, "fe80::%1/64"},
+      {"[fe80::1:2:3:4%2]:1", 32, 64, "fe80::%2/64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
     EXPECT_EQ(networkOf(udpAddr(c.addr), c.bits4, c.bits6).text(), c.want);
   }
+  const Network one = networkOf(udpAddr("[fe80::1%1]:1"), 32, 64);
+  EXPECT_TRUE(one.Contains(udpAddr("[fe80::2%1]:7")));
+  EXPECT_FALSE(one.Contains(udpAddr("[fe80::2%2]:7")));
+  EXPECT_NE(one, networkOf(udpAddr("[fe80::1%2]:1"), 32, 64));
 }
 
 TEST(RequestLimiter, ABurstThenTheRate) {

@@ -83,7 +83,8 @@ TEST(AdmitClient, Scripts) {
     const char* name;
     // A session reloaded at 0 s with client A: nullptr for none, "-" from
     // a file without numbers, else A's highest and "/SECONDS" since it
-    // was seen (none: just now).
+    // was seen (none: just now), and " held SECONDS", how long A had
+    // carried the stream (none: a file that did not keep it).
     const char* reloaded;
     std::vector<Step> steps;
   };
@@ -100,19 +101,20 @@ TEST(AdmitClient, Scripts) {
       {"a new source needs the next numbers, within the window",
        nullptr,
        {{0, 'A', "0", "moved A"},
-        {0, 'A', "1000", "current A"},
-        {0, 'A', "2000", "current A"},
-        {1, 'B', "2000", "refused A"},  // a replay
-        {1, 'B', "1999", "refused A"},
-        {1, 'B', "3029", "refused A"},  // past 1024 plus 4 a second
-        {1, 'B', "short", "refused A"},
-        {1, 'B', "server", "refused A"},
-        {1, 'B', "3028", "moved B"},
+        // Jumps past the step, each after a quiet second.
+        {1, 'A', "1000", "current A"},
+        {2, 'A', "2000", "current A"},
+        {3, 'B', "2000", "refused A"},  // a replay
+        {3, 'B', "1999", "refused A"},
+        {3, 'B', "3029", "refused A"},  // past 1024 plus 4 a second
+        {3, 'B', "short", "refused A"},
+        {3, 'B', "server", "refused A"},
+        {3, 'B', "3028", "moved B"},
         // The number B reached now bounds the next move, and the stream
         // must have been quiet for a second before it.
-        {1.5, 'C', "3029", "refused B"},
-        {2, 'C', "3028", "refused B"},
-        {2, 'C', "3029", "moved C"}}},
+        {3.5, 'C', "3029", "refused B"},
+        {4, 'C', "3028", "refused B"},
+        {4, 'C', "3029", "moved C"}}},
       {"a young session: a sweep at the stream's start, then the attacker's "
        "own numbers",
        nullptr,
@@ -193,25 +195,89 @@ TEST(AdmitClient, Scripts) {
        nullptr,
        {{0, 'A', "0", "moved A"},
         {0, 'A', "5000", "current A"},
-        {0, 'A', "1024", "current A"},
-        {0, 'A', "2048", "current A"},
+        {1, 'A', "1024", "current A"},
+        {2, 'A', "2048", "current A"},
         {3600, 'B', "2048", "refused A"},
-        {3600, 'B', "16000", "moved B"},  // 16000 - 2048 <= 1024 + 4 * 3600
+        {3600, 'B', "16000", "moved B"},  // 16000 - 2048 <= 1024 + 4 * 3598
         {3601, 'C', "35000", "refused B"}}},
       {"the client moved away from comes back where its stream left off",
        nullptr,
        {{0, 'A', "0", "moved A"},
         {0, 'A', "2000", "current A"},  // relayed, but too far to count
-        {0, 'A', "1000", "current A"},
-        {0, 'A', "1500", "current A"},
+        {1, 'A', "1000", "current A"},
+        {2, 'A', "1500", "current A"},
         // A forged datagram at the window's top (1024 and 4 for the second
         // of quiet) wins the stream...
-        {1, 'X', "2528", "moved X"},
+        {3, 'X', "2528", "moved X"},
         // ...until the real client's next one; replays do not.
-        {1, 'A', "1500", "refused X"},
-        {1, 'A', "1501", "moved A"},
-        {2, 'X', "2529", "refused A"},
-        {2, 'A', "1502", "current A"}}},
+        {3, 'A', "1500", "refused X"},
+        {3, 'A', "1501", "moved A"},
+        {4, 'X', "2529", "refused A"},
+        {4, 'A', "1502", "current A"}}},
+      {"after a move, a number near the stream's start no longer takes it",
+       nullptr,
+       begun({{2.6, 'B', "5", "moved B"},
+              // B has shown one number only, but the stream has shown its
+              // consecutive numbers before: a sweep of its start is refused.
+              {3.7, 'X', "0", "refused B"},
+              {4, 'B', "6", "current B"}})},
+      {"after a move, a stream that carried numbers past the window is not "
+       "taken by one below it",
+       "5000",
+       {{0.5, 'A', "5001", "current A"},
+        {1.6, 'B', "5003", "moved B"},
+        {2.7, 'X', "0", "refused B"},
+        {2.8, 'X', "1023", "refused B"},
+        {3, 'B', "5004", "current B"}}},
+      {"after a loss, a number near the stream's start no longer takes it",
+       nullptr,
+       begun({{2, 'A', "9", "current A"},  // 4 to 8 lost
+              {3.1, 'X', "0", "refused A"},
+              {3.2, 'X', "8", "refused A"}})},
+      {"forged datagrams from the client's own address grow the highest by a "
+       "step each, not the window",
+       nullptr,
+       begun({{1.6, 'A', "1027", "current A"},
+              {1.6, 'A', "2051", "current A"},
+              {1.6, 'A', "3075", "current A"},
+              {2.7, 'X', "3076", "refused A"},
+              {2.8, 'A', "4", "current A"},
+              {2.9, 'A', "5", "current A"}})},
+      {"a client that lost the stream and still sends a second later gets it "
+       "back, even below a highest forged upwards in steps",
+       nullptr,
+       {{0, 'A', "0", "moved A"},
+        {1, 'A', "1", "current A"},
+        {2, 'A', "2", "current A"},
+        {3, 'A', "3", "current A"},
+        // A chain within the step from A's address, then the attacker's own.
+        {3.1, 'A', "60", "current A"},
+        {3.1, 'A', "120", "current A"},
+        {3.1, 'A', "180", "current A"},
+        {4.2, 'X', "181", "moved X"},
+        {4.3, 'A', "4", "refused X"},  // late, as a datagram of before
+        {6.3, 'A', "5", "moved A"},
+        // The attacker, still sending, does not get it back that way, nor
+        // while the client goes on sending.
+        {7.3, 'A', "6", "current A"},
+        {8.4, 'X', "182", "refused A"},
+        {8.5, 'A', "7", "current A"}}},
+      {"a client back from an outage at its old address catches up after a "
+       "quiet second",
+       nullptr,
+       begun({{1.7, 'A', "500", "current A"},  // not yet believed
+              {3, 'A', "501", "current A"},    // believed: quiet since 1.5 s
+              {4.1, 'X', "400", "refused A"},
+              {4.2, 'X', "1525", "moved X"}})},
+      {"after a restart the client's standing is kept: a right guess is "
+       "undone at the client's next datagram",
+       "2000/2 held 3600",
+       {{0, 'X', "2300", "moved X"},
+        {0.5, 'A', "2201", "moved A"},
+        {1, 'X', "2301", "refused A"}}},
+      {"after a restart without a standing, a right guess keeps the stream",
+       "2000/2",
+       {{0, 'X', "2300", "moved X"}, {0.5, 'A', "2201", "refused X"}}},
       {"after a restart the number is kept: no source takes the stream "
        "without it",
        "2000",
@@ -251,7 +317,9 @@ TEST(AdmitClient, Scripts) {
       if (r != "-") highest = std::stoull(r);
       size_t slash = r.find('/');
       seconds age(slash == r.npos ? 0 : std::stoi(r.substr(slash + 1)));
-      track = reloadedTrack(highest, age, at(0));
+      size_t held_at = r.find(" held ");
+      seconds held(held_at == r.npos ? 0 : std::stoi(r.substr(held_at + 6)));
+      track = reloadedTrack(highest, age, at(0), held);
     }
     for (const Step& s : c.steps) {
       SCOPED_TRACE(std::to_string(s.at) + "s from " + s.from + ": " + s.what);

@@ -278,7 +278,12 @@ TEST(SessionTable, Scripts) {
         {0, "open [2001:db8::ffff:1]:1", "new 40004"},
         {0, "open [2001:db8::2:1]:1",
          "error: too many sessions from this host"},
-        {0, "open [2001:db8:0:1::1]:1", "new 40005"}}},
+        {0, "open [2001:db8:0:1::1]:1", "new 40005"},
+        // Link-local helpers on another interface are another network.
+        {0, "open [fe80::1%1]:1", "new 40006"},
+        {0, "open [fe80::2%1]:1", "new 40007"},
+        {0, "open [fe80::3%1]:1", "error: too many sessions from this host"},
+        {0, "open [fe80::3%2]:1", "new 40008"}}},
       {"at the limit, a network with fewer sessions takes the place of one "
        "no client reached, from the network holding the most",
        limits(40000, 40009, 5, 16),
@@ -303,6 +308,43 @@ TEST(SessionTable, Scripts) {
         {3, "open 10.0.0.2:2", "error: session limit reached"},
         {4, "hear 10.0.0.9:1", "40000"},
         {4, "hear 10.0.0.1:3", "40003"}}},
+      // What the table cannot tell apart without a key, as the security
+      // model states it: a forger's helper and client look like any others.
+      {"sessions a client reached are never reclaimed, so max-sessions over "
+       "max-sessions-per-host networks hold the table",
+       limits(40000, 40009, 4, 2),
+       {},
+       {{0, "open 10.0.0.1:1", "new 40000"},
+        {0, "open 10.0.0.1:2", "new 40001"},
+        {0, "open 10.0.0.2:1", "new 40002"},
+        {0, "open 10.0.0.2:2", "new 40003"},
+        // One datagram from the forger's own client to each port.
+        {1, "client 10.0.0.1:1", "40000"},
+        {1, "client 10.0.0.1:2", "40001"},
+        {1, "client 10.0.0.2:1", "40002"},
+        {1, "client 10.0.0.2:2", "40003"},
+        {2, "open 10.0.0.3:1", "error: session limit reached"},
+        // Kept up by keepalives, they stay for good.
+        {9, "hear 10.0.0.1:1", "40000"},
+        {9, "hear 10.0.0.1:2", "40001"},
+        {9, "hear 10.0.0.2:1", "40002"},
+        {9, "hear 10.0.0.2:2", "40003"},
+        {11, "expire", "nothing"},
+        {11, "open 10.0.0.3:1", "error: session limit reached"}}},
+      {"forged requests and keepalives from a launching helper's address "
+       "make its own session the one reclaimed",
+       limits(40000, 40009, 4, 16),
+       {},
+       {{0, "open 10.0.0.9:1", "new 40000"},  // the real helper, launching
+        {1, "hear 10.0.0.9:1", "40000"},
+        {1, "open 10.0.0.1:1", "new 40001"},  // the forger's own, with a client
+        {1, "client 10.0.0.1:1", "40001"},
+        // Requests and keepalives forged with the helper's address.
+        {2, "open 10.0.0.9:2", "new 40002"},
+        {2, "open 10.0.0.9:3", "new 40003"},
+        {2, "hear 10.0.0.9:2", "40002"},
+        {2, "hear 10.0.0.9:3", "40003"},
+        {3, "open 10.0.0.2:1", "new 40004 for 10.0.0.9:1/40000"}}},
       {"a port is free again once its session expired",
        limits(40000, 40000, 16, 16),
        {},

@@ -31,7 +31,8 @@ std::string describe(const std::vector<SavedSession>& sessions) {
            text(s.helper_local) + "," + text(s.client_local) +
            (s.highest ? " at " + std::to_string(*s.highest) + " seen " +
                             std::to_string(s.seen)
-                      : "");
+                      : "") +
+           (s.since ? " held since " + std::to_string(*s.since) : "");
   }
   return out;
 }
@@ -52,18 +53,30 @@ TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
        udpAddr("203.0.113.7:0"),
        {},
        0},
+      {udpAddr("198.51.100.5:51234"),
+       60001,
+       udpAddr("203.0.113.9:40002"),
+       {},
+       {},
+       977,
+       1797000000,
+       1796990000},
   };
   const std::string want =
       "ferrylink-proxy state 2\n"
       "session [2001:db8::4]:7 60000 - [2001:db8::7]:0 203.0.113.7:0 - -\n"
+      "session 198.51.100.5:51234 60001 203.0.113.9:40002 - - 977 "
+      "1797000000 1796990000\n"
       "session 198.51.100.4:51234 60002 203.0.113.9:40001 - - 2041 "
       "1797000000\n"
-      "end 2\n";
+      "end 3\n";
   EXPECT_EQ(formatState(sessions), want);
   Result<std::vector<SavedSession>> back = parseState(want);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(describe(*back),
             "[2001:db8::4]:7 on 60000 to - via [2001:db8::7]:0,203.0.113.7:0; "
+            "198.51.100.5:51234 on 60001 to 203.0.113.9:40002 via -,- at 977 "
+            "seen 1797000000 held since 1796990000; "
             "198.51.100.4:51234 on 60002 to 203.0.113.9:40001 via -,- at "
             "2041 seen 1797000000");
   EXPECT_EQ(formatState({}), "ferrylink-proxy state 2\nend 0\n");
@@ -119,7 +132,29 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
        "1797000000; 127.0.0.1:5001 on 60001 to - via -,-"},
       {"version 2 without the numbers",
        "ferrylink-proxy state 2\n" + good + "end 1\n",
-       "error: line 2: want 7 fields after \"session\""},
+       "error: line 2: want 7 or 8 fields after \"session\""},
+      // A ninth field says since when the client has carried the stream;
+      // lines with and without it mix.
+      {"version 2 with the client's standing",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 127.0.0.1:6000 - - 2041 1797000000 "
+       "1796990000\n"
+       "session 127.0.0.1:5001 60001 127.0.0.1:6001 - - - - 1796999000\n"
+       "session 127.0.0.1:5002 60002 127.0.0.1:6002 - - 5 1797000000 -\n"
+       "session 127.0.0.1:5003 60003 127.0.0.1:6003 - - 7 1797000000\nend 4\n",
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,- at 2041 seen "
+       "1797000000 held since 1796990000; 127.0.0.1:5001 on 60001 to "
+       "127.0.0.1:6001 via -,- held since 1796999000; 127.0.0.1:5002 on 60002 "
+       "to 127.0.0.1:6002 via -,- at 5 seen 1797000000; 127.0.0.1:5003 on "
+       "60003 to 127.0.0.1:6003 via -,- at 7 seen 1797000000"},
+      {"a bad standing",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - 5 0 -3\nend 1\n",
+       "error: line 2: bad time \"-3\""},
+      {"a tenth field",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - 5 0 3 4\nend 1\n",
+       "error: line 2: want 7 or 8 fields after \"session\""},
       {"bad number",
        "ferrylink-proxy state 2\n"
        "session 127.0.0.1:5000 60000 - - - 9223372036854775808 0\nend 1\n",
@@ -186,8 +221,9 @@ TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecordOrABadLine) {
        kFile + " | left out: line 2: not a journal line: lines 2 to 5 left "
                "out"},
       {"bad record", head + "session 127.0.0.1:5000 60000 -\n",
-       kFile + " | left out: line 2: want 7 fields after \"session\": line 2 "
-               "left out"},
+       kFile +
+           " | left out: line 2: want 7 or 8 fields after \"session\": line 2 "
+           "left out"},
       {"bad closed port", head + "closed 60001\nclosed 0x10\n",
        "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,- | left out: line 3: "
        "bad port \"0x10\": line 3 left out"},

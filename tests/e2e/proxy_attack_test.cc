@@ -47,19 +47,25 @@ SockAddr at(const std::string& host, uint16_t port) {
 }
 
 // A helper with its session and the real client, whose stream has reached
-// sequence number 2000 with consecutive numbers at the end.
+// sequence number 2000 with consecutive numbers at the end; the numbers
+// between were lost, a few at a time.
 struct Victim {
   UdpPeer helper;
   UdpPeer client;
   SockAddr port;
+  size_t sent = 0;  // the client datagrams relayed
 
   explicit Victim(ProxyProcess& proxy) {
     port = at("127.0.0.1", openSession(helper, proxy.addr()));
     helper.SendTo(proxy.addr(), kKeepalive);
-    for (uint64_t seq : {0, 1000, 1998, 1999, 2000}) {
+    std::vector<uint64_t> seqs;
+    for (uint64_t seq = 0; seq < 2000; seq += 50) seqs.push_back(seq);
+    seqs.insert(seqs.end(), {1998, 1999, 2000});
+    for (uint64_t seq : seqs) {
       client.SendTo(port, moshDatagram(seq));
       EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(seq))));
     }
+    sent = seqs.size();
   }
   // Whether the server's next datagram reaches the real client.
   bool Reached(ProxyProcess& proxy, const std::string& text) {
@@ -101,7 +107,7 @@ TEST(ProxyAttack, ForgedSourcesCannotTakeTheStream) {
   EXPECT_EQ(nextAny(attacker, 300ms), "none");
   std::map<std::string, uint64_t> stats = proxy.Stats();
   EXPECT_EQ(stats["refused_roams"], std::size(forged) * victims.size());
-  EXPECT_EQ(stats["to_helper"], 6u * victims.size());
+  EXPECT_EQ(stats["to_helper"], (victims[0]->sent + 1) * victims.size());
 }
 
 TEST(ProxyAttack, ALuckyGuessLastsUntilTheClientsNextDatagram) {
@@ -156,16 +162,17 @@ TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
   EXPECT_EQ(nextAny(attacker, 300ms), "none");
 }
 
-// Five seconds of a session under attack: every 50 ms the server sends a
-// datagram and the attacker its next number, every 500 ms the real client
-// its own. How many of the server's 100 datagrams each of them got.
+// `ticks` times 50 ms of a session under attack: every 50 ms the server
+// sends a datagram and the attacker its next number, every `client_every`
+// ticks the real client its own (every 500 ms, or every 3 s as an idle
+// mosh-client does). How many of the server's datagrams each of them got.
 struct Share {
   int client = 0;
   int attacker = 0;
 };
 Share duel(const SockAddr& proxy, UdpPeer& helper, UdpPeer& client,
            uint64_t client_seq, UdpPeer& attacker, uint64_t attacker_seq,
-           const SockAddr& port) {
+           const SockAddr& port, int ticks = 100, int client_every = 10) {
   Share got;
   auto drain = [](UdpPeer& peer, int* count) {
     while (std::optional<UdpPeer::Datagram> d = peer.Receive(1ms)) {
@@ -173,10 +180,11 @@ Share duel(const SockAddr& proxy, UdpPeer& helper, UdpPeer& client,
     }
   };
   const auto start = TestClock::now();
-  for (int tick = 0; tick < 100; ++tick) {
+  for (int tick = 0; tick < ticks; ++tick) {
     std::this_thread::sleep_until(start + tick * 50ms);
     attacker.SendTo(port, moshDatagram(attacker_seq++));
-    if (tick % 10 == 0) client.SendTo(port, moshDatagram(client_seq++));
+    if (tick % client_every == 0)
+      client.SendTo(port, moshDatagram(client_seq++));
     helper.SendTo(proxy, dataRequest("server " + std::to_string(tick)));
     drain(client, &got.client);
     drain(attacker, &got.attacker);
@@ -197,9 +205,13 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
   struct Case {
     const char* name;
     bool restart;
+    uint64_t guess;  // the attacker's first number after a restart
   };
-  for (const Case c : {Case{"young", false}, Case{"won once", false},
-                       Case{"after a restart", true}}) {
+  // The file holds the client's number in steps: 1800, where its stream
+  // is at 2000. A right guess is above both, within the window.
+  for (const Case c : {Case{"young", false, 0}, Case{"won once", false, 0},
+                       Case{"after a restart", true, 77777},
+                       Case{"a right guess after a restart", true, 2100}}) {
     SCOPED_TRACE(c.name);
     auto proxy = std::make_unique<ProxyProcess>(
         std::vector<std::string>{"-state-file", file}, lo, 8, "127.0.0.1:0");
@@ -236,9 +248,13 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
         attacker_seq = 2011;
       } else {
         auto deadline = TestClock::now() + 3s;
-        while (readFile(file).find(client.addrText()) == std::string::npos &&
+        const std::string saved = client.addrText() + " - - 1800 ";
+        while (readFile(file).find(saved) == std::string::npos &&
                TestClock::now() < deadline)
           usleep(50 * 1000);
+        ASSERT_NE(readFile(file).find(saved), std::string::npos)
+            << readFile(file);
+        usleep(1100 * 1000);  // the client quiet across the restart
         ::kill(proxy->child().pid(), SIGTERM);
         ASSERT_TRUE(proxy->child().Wait(5s).has_value());
         proxy = std::make_unique<ProxyProcess>(
@@ -246,7 +262,10 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
             formatAddr(listen));
         ASSERT_TRUE(proxy->WaitForLog("session restored"))
             << proxy->child().err;
-        attacker_seq = 77777;
+        // The attacker first, the client's next datagram a while after.
+        attacker.SendTo(port, moshDatagram(c.guess));
+        usleep(300 * 1000);
+        attacker_seq = c.guess + 1;
       }
     }
     Share got = duel(listen, *h, *cl, client_seq, attacker, attacker_seq, port);
@@ -261,6 +280,77 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
     ::unlink(file.c_str());
   }
   ::rmdir(dir);
+}
+
+// The real client's address changes (a NAT rebinding) and it goes on as
+// an idle mosh-client does, a datagram every 3 s; a blind attacker sends
+// numbers from the stream's start every 50 ms all along (old: the attacker
+// took the session in the client's first quiet second and kept it, 196 of
+// the server's 200 datagrams).
+TEST(ProxyAttack, AStreamPastItsStartIsNotTakenByItsStart) {
+  ProxyProcess proxy({});
+  Victim v(proxy);
+  UdpPeer rebound("127.0.0.3"), attacker("127.0.0.2");
+  usleep(1100 * 1000);
+  rebound.SendTo(v.port, moshDatagram(2001));
+  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2001))));
+  Share got =
+      duel(proxy.addr(), v.helper, rebound, 2002, attacker, 0, v.port, 200, 60);
+  std::printf("of 200 server datagrams, %d to the client, %d to the attacker\n",
+              got.client, got.attacker);
+  EXPECT_GE(got.client, 190);
+  EXPECT_EQ(got.attacker, 0);
+}
+
+// Datagrams forged with the real client's own address (sent here from its
+// very socket) carry numbers far ahead of its stream; then the attacker
+// sends the numbers after them from its own address, once the client has
+// been quiet a second, and goes on every 50 ms while the client sends
+// every 500 ms. Old: the first forgeries moved the stream's highest number
+// by the window each, so the attacker took the session for good (0 of 100
+// to the client).
+TEST(ProxyAttack, ForgeriesFromTheClientsAddressDoNotLockItOut) {
+  struct Case {
+    const char* name;
+    uint64_t spacing;  // between the forged numbers
+    int client_at_least;
+  };
+  const Case cases[] = {
+      // Believed no further than a step from the client's number: the
+      // attacker's numbers are out of the window.
+      {"a window apart", 1024, 95},
+      // Believed one after another, but the client still sending two
+      // seconds after it lost the stream gets it back.
+      {"a step apart", 60, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyProcess proxy({});
+    Victim v(proxy);
+    UdpPeer attacker("127.0.0.2");
+    usleep(3 * 1000 * 1000);  // the client has held its stream a while
+    uint64_t forged = 2000;
+    for (int i = 0; i < 1000; ++i) {
+      forged += c.spacing;
+      v.client.SendTo(v.port, moshDatagram(forged));
+      if (i % 50 == 49) {  // paced, so that the kernel drops none
+        while (v.helper.Receive(20ms)) {
+        }
+      }
+    }
+    while (v.helper.Receive(100ms)) {
+    }
+    usleep(1100 * 1000);
+    for (int i = 1; i <= 3; ++i)
+      attacker.SendTo(v.port, moshDatagram(forged + i));
+    Share got = duel(proxy.addr(), v.helper, v.client, 2001, attacker,
+                     forged + 4, v.port);
+    std::printf(
+        "%s: of 100 server datagrams, %d to the client, %d to the "
+        "attacker\n",
+        c.name, got.client, got.attacker);
+    EXPECT_GE(got.client, c.client_at_least);
+  }
 }
 
 // One helper session and one client datagram forged with a third party's
