@@ -481,15 +481,17 @@ TEST(Relays, RefusalsEndTheHelperOnlyWhenTheyLastWithoutWordFromTheProxy) {
   // The proxy side refuses every keepalive, but its own datagrams still
   // come, each a sign that it lives.
   const auto start = TestClock::now();
+  auto last_word = start;
   while (TestClock::now() - start < 2 * kGone) {
+    last_word = TestClock::now();
     rig.FromProxy(response(proto::Response::PROXY_DATA, "alive"));
     std::this_thread::sleep_for(kInterval / 2);
   }
   EXPECT_EQ(rig.Wait(10ms), -1) << "the helper ended while the proxy spoke";
-  // Silent as well as refusing: gone, once the refusals have lasted.
-  const auto silent = TestClock::now();
+  // Silent as well as refusing: gone, once the refusals have lasted since
+  // its last word.
   EXPECT_EQ(rig.Wait(kGone + 4 * kInterval + 2s), 1);
-  EXPECT_GE(TestClock::now() - silent, kGone);
+  EXPECT_GE(TestClock::now() - last_word, kGone);
   std::vector<std::string> log = rig.Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(
