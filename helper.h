@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -75,22 +76,69 @@ bool matchConnectLine(std::string_view line, std::string* key);
 // closes the socket again.
 Result<uint16_t> getFreeUDPPort();
 
-// The relays. Each socket is read by one of them and written by the other,
-// so no lock is needed. They end the process through fatal() on any socket
-// failure and never return. `interval` is kKeepaliveInterval outside of
-// tests.
+// The relays, for the rest of the process's life; they end it through
+// fatal() on a socket failure and never return.
 //
+// A PROXY_DATA response without a source goes to mosh-server on the local
+// socket, and what mosh-server sends there goes back without one. A response
+// naming a client source goes on that source's own socket towards
+// mosh-server, so that mosh-server sees each source as a client address of
+// its own and, checking every datagram's tag with the session key, answers
+// the source of the newest authentic one; what it sends on a source's socket
+// goes back naming that source.
+//
+// Threads: handleRawSocket alone reads every socket towards mosh-server
+// (one epoll set) and writes conn; handleProtoSocket alone reads conn and
+// writes the sockets towards mosh-server, and opens, closes and chooses the
+// source sockets. The keepalive answering a new source is the one datagram
+// handleProtoSocket writes on conn (datagram sockets take writes from two
+// threads). RelaySockets' lock is taken only by handleRawSocket while it
+// reads a source socket and by handleProtoSocket while it replaces one, so a
+// descriptor is never closed under a read.
+//
+// Errors on conn that any datagram from anywhere can cause (an ICMP error
+// quoting the helper's datagram: "connection refused", "no route to host")
+// drop the datagram they met; they end the helper only once they have kept
+// coming for `proxy_gone` with no good datagram from the proxy between
+// (the proxy is then taken for gone), with the line of the call that met
+// the last one. Errors on the sockets towards mosh-server end it at once.
+
+// How long errors that a forged datagram could cause must keep coming on
+// conn before the helper takes the proxy for gone: the proxy's own default
+// session timeout, so a proxy that is really gone ends the helper about as
+// soon as it would have forgotten the session.
+inline constexpr auto kProxyGoneAfter = std::chrono::seconds(60);
+// The most client sources with a socket of their own towards mosh-server,
+// per session; a new source beyond them replaces the least recently used
+// one that is not the one mosh-server last sent from.
+inline constexpr size_t kMaxSources = 8;
+
+// The relays' times: the quiet interval before a keepalive and the bound
+// above; shorter only in tests.
+struct RelayTimes {
+  std::chrono::milliseconds interval = kKeepaliveInterval;
+  std::chrono::milliseconds proxy_gone = kProxyGoneAfter;
+};
+
+class RelaySockets;
+
+// Opens the relays' shared state around `local`, the socket towards
+// mosh-server that RunMoshServer connected; source sockets are connected to
+// the same address. Errors read "epoll_create1: <reason>" or "epoll_ctl:
+// <reason>".
+Result<std::shared_ptr<RelaySockets>> openRelaySockets(UdpConn local,
+                                                       RelayTimes times = {});
+
 // Proxy server -> mosh-server: reads PROXY_DATA responses on conn and sends
-// their payloads on the local socket; an empty datagram after each quiet
-// interval. Logs and drops a datagram it cannot act on. Started once
-// mosh-server's connect line is seen.
-void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
-                       std::chrono::milliseconds interval = kKeepaliveInterval);
-// mosh-server -> proxy server: reads mosh-server's datagrams on the local
-// socket and sends each as a PROXY_DATA request on conn; a keepalive request
-// after each quiet interval. Started before mosh-server is launched.
-void handleRawSocket(const UdpConn& local, const UdpConn& conn,
-                     std::chrono::milliseconds interval = kKeepaliveInterval);
+// their payloads towards mosh-server; an empty datagram after each quiet
+// interval, on the socket mosh-server last sent from. Logs and drops a
+// datagram it cannot act on. Started once mosh-server's connect line is
+// seen.
+void handleProtoSocket(const UdpConn& conn, RelaySockets& local);
+// mosh-server -> proxy server: reads mosh-server's datagrams on every socket
+// towards it and sends each as a PROXY_DATA request on conn; a keepalive
+// request after each quiet interval. Started before mosh-server is launched.
+void handleRawSocket(RelaySockets& local, const UdpConn& conn);
 
 // The text of an ERROR response's message: its ErrorResponse's message, or
 // "[unparseable error]".

@@ -218,13 +218,16 @@ Error Helper::RunMoshServer() {
   if (!addr) return addr.error();
   Result<UdpConn> dialed = UdpConn::Dial(withPort(*addr, *port));
   if (!dialed) return dialed.error();
-  auto local = std::make_shared<UdpConn>(std::move(*dialed));
-  // handleRawSocket reads the local socket and writes conn; its keepalives
-  // hold the proxy's session through a slow launch. handleProtoSocket, which
-  // reads conn and writes the local socket, waits for the connect line:
-  // until mosh-server has bound its port, a datagram sent there would be
-  // refused and end the helper. What the proxy sends meanwhile waits in
-  // conn's receive queue.
+  Result<std::shared_ptr<RelaySockets>> opened =
+      openRelaySockets(std::move(*dialed));
+  if (!opened) return opened.error();
+  std::shared_ptr<RelaySockets> local = std::move(*opened);
+  // handleRawSocket reads the sockets towards mosh-server and writes conn;
+  // its keepalives hold the proxy's session through a slow launch.
+  // handleProtoSocket, which reads conn and writes (and opens) the sockets
+  // towards mosh-server, waits for the connect line: until mosh-server has
+  // bound its port, a datagram sent there would be refused and end the
+  // helper. What the proxy sends meanwhile waits in conn's receive queue.
   if (Result<void> r = startRelay([&c = conn, local] { handleRawSocket(*local, c); }); !r) {
     return r.error();
   }

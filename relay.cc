@@ -1,8 +1,16 @@
 // The two datagram relays between mosh-server and the proxy server:
 // handleProtoSocket carries proxy -> mosh-server, handleRawSocket the way back.
-// Each takes every datagram already waiting on its socket with one call and
+// Each takes every datagram already waiting on a socket with one call and
 // sends them on with one call, each still one datagram, in the order they came.
+#include <stdint.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/log.h"
@@ -16,19 +24,298 @@ namespace {
 // starts and reuses them.
 constexpr size_t kRelayBatch = 16;
 
-// Sends what `out` holds; a datagram that cannot be sent ends the process
-// there, so none after it goes out.
+// Errors on conn that an ICMP error quoting the helper's datagram causes
+// (the hard ones of RFC 1122, which Linux reports on a connected socket).
+// Anyone who knows the helper's address and port can forge those.
+bool forgeable(int code) {
+  switch (code) {
+    case ECONNREFUSED:  // port unreachable
+    case EHOSTUNREACH:  // host unreachable, and more
+    case ENETUNREACH:   // network unreachable
+    case EHOSTDOWN:     // host down
+    case ENOPROTOOPT:   // protocol unreachable
+    case EACCES:        // communication administratively prohibited
+    case EPROTO:        // parameter problem
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             SteadyTime::clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The errors on conn that a forged datagram could cause, as both relays
+// meet them: a run of them, each within `gap` of the one before and with no
+// good datagram from the proxy in between, ends the helper once it has
+// lasted `limit`.
+class ProxyErrors {
+ public:
+  ProxyErrors(std::chrono::milliseconds limit, std::chrono::milliseconds gap)
+      : limit_(std::chrono::nanoseconds(limit).count()),
+        gap_(std::chrono::nanoseconds(gap).count()) {}
+
+  // A good datagram came from the proxy. handleProtoSocket only.
+  void Heard() {
+    if (since_.load(std::memory_order_relaxed) != kNone) {
+      since_.store(kNone, std::memory_order_relaxed);
+    }
+  }
+
+  // Whether `e`, met on conn by either relay, ends the helper: any error
+  // that no forged datagram can cause does at once.
+  bool Ends(const Error& e) {
+    if (!forgeable(e.code())) return true;
+    const int64_t now = nowNanos();
+    const int64_t last = last_.exchange(now, std::memory_order_relaxed);
+    const int64_t since = since_.load(std::memory_order_relaxed);
+    if (since == kNone || now - last > gap_) {
+      since_.store(now, std::memory_order_relaxed);
+      return false;
+    }
+    return now - since >= limit_;
+  }
+
+ private:
+  static constexpr int64_t kNone = INT64_MIN;
+  const int64_t limit_;
+  const int64_t gap_;
+  std::atomic<int64_t> since_{kNone};  // the first error of the run
+  std::atomic<int64_t> last_{kNone};   // the latest error
+};
+
+// The sockets towards mosh-server: the local socket, and one per client
+// source the proxy names, at most kMaxSources. handleProtoSocket owns the
+// source table: it alone opens, replaces and writes the sockets.
+// handleRawSocket reads them all through one epoll set, taking the lock for
+// each read of a source socket, so none is closed under the read.
+class RelaySockets {
+ public:
+  RelaySockets(UdpConn local, Fd epoll, RelayTimes given)
+      : times(given),
+        conn_errors(given.proxy_gone, 3 * given.interval),
+        local_(std::move(local)),
+        epoll_(std::move(epoll)) {}
+
+  const RelayTimes times;
+  ProxyErrors conn_errors;
+  // The source whose socket mosh-server last sent from; 0 for the local
+  // socket or none yet. Written by handleRawSocket.
+  std::atomic<uint32_t> server_source{0};
+
+  // An epoll registration's data: the source in the high half, its slot in
+  // the low; 0 for the local socket, whose source is 0.
+  static uint64_t Key(uint32_t source, size_t slot) {
+    return uint64_t{source} << 32 | slot;
+  }
+
+  // handleProtoSocket's side.
+  //
+  // The socket towards mosh-server for `source` (0: the local socket). A
+  // source without one gets its own, connected to mosh-server's port, in a
+  // free slot or in place of the least recently used source that is not the
+  // one mosh-server last sent from; `*fresh` is then set. Errors: Dial's,
+  // and "epoll_ctl: <reason>".
+  Result<const UdpConn*> ForSource(uint32_t source, bool* fresh);
+  // The socket the empty keepalive goes on: the one mosh-server last sent
+  // from.
+  const UdpConn& InUse() const {
+    const uint32_t s = server_source.load(std::memory_order_relaxed);
+    if (s == 0) return local_;
+    for (const Slot& slot : slots_) {
+      if (slot.source == s) return slot.socket;
+    }
+    return local_;
+  }
+
+  // handleRawSocket's side.
+  //
+  // Waits until a socket towards mosh-server is readable or `deadline`
+  // passes; returns how many events `events` holds, 0 at the deadline.
+  Result<int> Wait(std::span<epoll_event> events, SteadyTime deadline) const;
+  // Reads the datagrams waiting on the socket of `event` into `in`, and
+  // sets `*source`. 0 datagrams for a slot replaced since the event.
+  Result<size_t> Read(const epoll_event& event, ReceiveBatch& in,
+                      uint32_t* source);
+
+ private:
+  struct Slot {
+    uint32_t source = 0;  // 0: free
+    uint64_t used = 0;    // handleProtoSocket's tick at its last datagram
+    UdpConn socket;
+  };
+
+  // The slot a new source takes. Under mu_.
+  size_t Victim() const;
+
+  // Guards each slot's source and socket, which only handleProtoSocket
+  // changes, against handleRawSocket's reads.
+  std::mutex mu_;
+  std::array<Slot, kMaxSources> slots_;
+  uint64_t tick_ = 0;     // handleProtoSocket only
+  size_t last_slot_ = 0;  // handleProtoSocket only: its latest lookup
+  UdpConn local_;
+  Fd epoll_;
+};
+
+Result<std::shared_ptr<RelaySockets>> openRelaySockets(UdpConn local,
+                                                       RelayTimes times) {
+  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) {
+    return Error("epoll_create1: " + errnoText(errno), errno);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = RelaySockets::Key(0, 0);
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, local.fd(), &ev) != 0) {
+    return Error("epoll_ctl: " + errnoText(errno), errno);
+  }
+  return std::make_shared<RelaySockets>(std::move(local), std::move(epoll),
+                                        times);
+}
+
+size_t RelaySockets::Victim() const {
+  const uint32_t keep = server_source.load(std::memory_order_relaxed);
+  size_t victim = slots_.size();
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    if (s.source == 0) return i;
+    if (s.source == keep) continue;
+    if (victim == slots_.size() || s.used < slots_[victim].used) victim = i;
+  }
+  return victim;  // kMaxSources > 1, so there is one
+}
+
+Result<const UdpConn*> RelaySockets::ForSource(uint32_t source, bool* fresh) {
+  if (source == 0) return &local_;
+  // A run of datagrams mostly names one source.
+  if (slots_[last_slot_].source != source) {
+    auto found = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) {
+      return s.source == source;
+    });
+    if (found != slots_.end()) last_slot_ = found - slots_.begin();
+  }
+  if (Slot& s = slots_[last_slot_]; s.source == source) {
+    s.used = ++tick_;
+    return &s.socket;
+  }
+
+  Result<UdpConn> dialed = UdpConn::Dial(local_.remote());
+  if (!dialed) return dialed.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t i = Victim();
+  Slot& s = slots_[i];
+  // Out of the set before it closes: a read of it can no longer start, and
+  // one already started holds the lock.
+  if (s.source != 0)
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.socket.fd(), nullptr);
+  s.socket = std::move(*dialed);
+  s.source = source;
+  s.used = ++tick_;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = Key(source, i);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.socket.fd(), &ev) != 0) {
+    Error e("epoll_ctl: " + errnoText(errno), errno);
+    s.socket.Close();
+    s.source = 0;
+    return e;
+  }
+  last_slot_ = i;
+  *fresh = true;
+  return &s.socket;
+}
+
+Result<int> RelaySockets::Wait(std::span<epoll_event> events,
+                               SteadyTime deadline) const {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - SteadyTime::clock::now());
+    if (left.count() <= 0) return 0;
+    int n = ::epoll_wait(
+        epoll_.get(), events.data(), static_cast<int>(events.size()),
+        static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (n > 0) return n;
+    if (n < 0 && errno != EINTR) {
+      return Error("epoll_wait: " + errnoText(errno), errno);
+    }
+  }
+}
+
+Result<size_t> RelaySockets::Read(const epoll_event& event, ReceiveBatch& in,
+                                  uint32_t* source) {
+  *source = static_cast<uint32_t>(event.data.u64 >> 32);
+  if (*source == 0) {
+    Result<size_t> got = local_.ReceiveMany(in, kRelayBatch);
+    if (got && *got > 0 && server_source.load(std::memory_order_relaxed) != 0) {
+      server_source.store(0, std::memory_order_relaxed);
+    }
+    return got;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  const Slot& s = slots_[event.data.u64 & 0xffffffff];
+  if (s.source != *source) return size_t{0};
+  Result<size_t> got = s.socket.ReceiveMany(in, kRelayBatch);
+  // Under the lock, so a source chosen to make room is never this one.
+  if (got && *got > 0 &&
+      server_source.load(std::memory_order_relaxed) != *source) {
+    server_source.store(*source, std::memory_order_relaxed);
+  }
+  return got;
+}
+
+namespace {
+
+// Sends what `out` holds towards mosh-server; a datagram that cannot be sent
+// ends the process there, so none after it goes out.
 void flushOrDie(const UdpConn& socket, SendBatch& out) {
   socket.SendMany(out, [](size_t, const Error& e) {
     fatal("socket write error: " + e.text());
   });
 }
 
-// The payload of a PROXY_DATA response (a view into `datagram`), or nullopt
-// with `*problem` set to the line to log for a datagram it cannot act on.
-std::optional<std::string_view> proxyPayload(std::string_view datagram,
-                                             const std::string& from,
-                                             std::string* problem) {
+// Sends what `out` holds on conn; a datagram that meets an error a forged
+// datagram could cause is dropped, until such errors end the helper.
+void flushToProxy(const UdpConn& conn, SendBatch& out, ProxyErrors& errors) {
+  conn.SendMany(out, [&](size_t, const Error& e) {
+    if (errors.Ends(e)) fatal("socket write error: " + e.text());
+  });
+}
+
+// Sends the keepalive `wire` on conn.
+void keepaliveToProxy(const UdpConn& conn, std::string_view wire,
+                      ProxyErrors& errors) {
+  if (Result<void> s = conn.Send(wire); !s && errors.Ends(s.error())) {
+    fatal("write error on keepalive: " + s.error().text());
+  }
+}
+
+// Room for a request without a message.
+using RequestBytes =
+    char[proto::Request::kMaxHeaderSize + proto::Request::kMaxTrailerSize];
+
+// A keepalive request, naming `source` unless it is 0, encoded into `out`.
+std::string_view keepaliveRequest(uint32_t source, RequestBytes& out) {
+  proto::Request r = proto::makeRequest(proto::Request::PROXY_DATA);
+  if (source != 0) r.set_source(source);
+  return {out, r.SerializeTo(out)};
+}
+
+// The payload and source of a PROXY_DATA response (a view into
+// `datagram`), or nullopt with `*problem` set to the line to log for a
+// datagram it cannot act on.
+struct ProxyData {
+  std::string_view payload;
+  uint32_t source;  // 0: none named
+};
+std::optional<ProxyData> proxyPayload(std::string_view datagram,
+                                      const std::string& from,
+                                      std::string* problem) {
   proto::Response resp;
   switch (proto::parseChecked(datagram, &resp)) {
     case proto::Check::kUndecodable:
@@ -46,26 +333,78 @@ std::optional<std::string_view> proxyPayload(std::string_view datagram,
                proto::ResponseTypeName(resp.type());
     return std::nullopt;
   }
-  return resp.message();
+  return ProxyData{resp.message(), resp.source()};
 }
+
+// handleProtoSocket's way towards mosh-server: the batch of payloads for
+// one socket at a time, flushed whenever the next datagram is for another.
+class Delivery {
+ public:
+  Delivery(const UdpConn& conn, RelaySockets& local)
+      : conn_(conn), local_(local), out_(kRelayBatch, 0) {}
+
+  // Queues `d` for its socket, opening one for a new source and answering
+  // it at once with a keepalive naming it.
+  void Add(const ProxyData& d) {
+    if (target_ == nullptr || d.source != target_source_) {
+      Flush();
+      bool fresh = false;
+      Result<const UdpConn*> to = local_.ForSource(d.source, &fresh);
+      if (!to) {
+        logLine("Could not open a socket towards mosh-server for source " +
+                std::to_string(d.source) + ": " + to.error().text());
+        return;
+      }
+      target_ = *to;
+      target_source_ = d.source;
+      if (fresh) {
+        RequestBytes wire;
+        keepaliveToProxy(conn_, keepaliveRequest(d.source, wire),
+                         local_.conn_errors);
+      }
+    }
+    out_.AddView(SockAddr(), SockAddr(), d.payload);
+  }
+
+  // Sends what is queued; the next Add looks its socket up again, as the
+  // source table may have changed in between.
+  void Flush() {
+    if (target_ != nullptr) flushOrDie(*target_, out_);
+    target_ = nullptr;
+  }
+
+ private:
+  const UdpConn& conn_;
+  RelaySockets& local_;
+  SendBatch out_;  // payloads go out from the receive batch itself
+  const UdpConn* target_ = nullptr;
+  uint32_t target_source_ = 0;
+};
 
 }  // namespace
 
-void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
-                       std::chrono::milliseconds interval) {
+void handleProtoSocket(const UdpConn& conn, RelaySockets& local) {
   const std::string from = formatAddr(conn.remote());
+  const auto interval = local.times.interval;
   ReceiveBatch in(kRelayBatch, proto::kMaxDatagram);
-  // Payloads go out from the receive batch itself.
-  SendBatch out(kRelayBatch, 0);
+  Delivery delivery(conn, local);
+  SteadyTime deadline = SteadyTime::clock::now() + interval;
   for (;;) {
-    Result<size_t> got =
-        conn.ReceiveMany(in, kRelayBatch, SteadyTime::clock::now() + interval);
-    if (!got) {
-      if (!got.error().timeout()) fatal("socket read error: " + got.error().text());
+    Result<size_t> got = conn.ReceiveMany(in, kRelayBatch, deadline);
+    if (!got && got.error().timeout()) {
       // The empty keepalive also finds out when mosh-server is gone: its
       // port then refuses the datagram and a socket call fails.
-      if (Result<void> s = local.Send({}); !s) {
+      if (Result<void> s = local.InUse().Send({}); !s) {
         fatal("write error on keepalive: " + s.error().text());
+      }
+      deadline = SteadyTime::clock::now() + interval;
+      continue;
+    }
+    if (!got) {
+      // A forged error keeps the deadline, so it cannot put off the
+      // keepalive towards mosh-server.
+      if (local.conn_errors.Ends(got.error())) {
+        fatal("socket read error: " + got.error().text());
       }
       continue;
     }
@@ -75,48 +414,71 @@ void handleProtoSocket(const UdpConn& conn, const UdpConn& local,
       // nothing sent to its port any more, nobody would notice it end. The
       // datagrams before it go out first, so the log keeps their order.
       std::string problem;
-      std::optional<std::string_view> payload =
-          proxyPayload(in.data(i), from, &problem);
-      if (!payload) {
-        flushOrDie(local, out);
+      std::optional<ProxyData> data = proxyPayload(in.data(i), from, &problem);
+      if (!data) {
+        delivery.Flush();
         logLine(problem);
         continue;
       }
-      out.AddView(SockAddr(), SockAddr(), *payload);
+      local.conn_errors.Heard();
+      delivery.Add(*data);
     }
-    flushOrDie(local, out);
+    delivery.Flush();
+    deadline = SteadyTime::clock::now() + interval;
   }
 }
 
-void handleRawSocket(const UdpConn& local, const UdpConn& conn,
-                     std::chrono::milliseconds interval) {
-  const proto::Request keepalive = proto::makeRequest(proto::Request::PROXY_DATA);
-  char keepalive_bytes[proto::Request::kMaxHeaderSize];
-  const std::string_view keepalive_wire(keepalive_bytes,
-                                        keepalive.SerializeTo(keepalive_bytes));
+void handleRawSocket(RelaySockets& local, const UdpConn& conn) {
+  const auto interval = local.times.interval;
+  RequestBytes keepalive_bytes;
+  const std::string_view keepalive_wire = keepaliveRequest(0, keepalive_bytes);
 
-  proto::Request data = keepalive;
+  proto::Request data = proto::makeRequest(proto::Request::PROXY_DATA);
   ReceiveBatch in(kRelayBatch, proto::kMaxDatagram);
   char heads[kRelayBatch][proto::Request::kMaxHeaderSize];
+  char tail[proto::Request::kMaxTrailerSize];
   SendBatch out(kRelayBatch, 0);
+  std::array<epoll_event, kMaxSources + 1> events;
+  SteadyTime deadline = SteadyTime::clock::now() + interval;
   for (;;) {
-    Result<size_t> got =
-        local.ReceiveMany(in, kRelayBatch, SteadyTime::clock::now() + interval);
-    if (!got) {
-      if (!got.error().timeout()) fatal("socket read error: " + got.error().text());
-      if (Result<void> s = conn.Send(keepalive_wire); !s) {
-        fatal("write error on keepalive: " + s.error().text());
-      }
+    Result<int> ready = local.Wait(events, deadline);
+    if (!ready) fatal("socket read error: " + ready.error().text());
+    if (*ready == 0) {
+      const uint32_t source =
+          local.server_source.load(std::memory_order_relaxed);
+      RequestBytes sourced;
+      keepaliveToProxy(
+          conn,
+          source == 0 ? keepalive_wire : keepaliveRequest(source, sourced),
+          local.conn_errors);
+      deadline = SteadyTime::clock::now() + interval;
       continue;
     }
-    // Each payload goes out from its receive buffer itself, after a header.
-    for (size_t i = 0; i < *got; ++i) {
-      const std::string_view payload = in.data(i);
-      data.set_message(payload);
-      out.AddView(SockAddr(), SockAddr(),
-                  {heads[i], data.SerializeHeaderTo(heads[i])}, payload);
+    bool relayed = false;
+    for (int e = 0; e < *ready; ++e) {
+      uint32_t source = 0;
+      Result<size_t> got = local.Read(events[e], in, &source);
+      if (!got) fatal("socket read error: " + got.error().text());
+      if (*got == 0) continue;  // taken meanwhile, or its slot replaced
+      if (source == 0) {
+        data.clear_source();
+      } else {
+        data.set_source(source);
+      }
+      const std::string_view trailer(tail, data.SerializeTrailerTo(tail));
+      // Each payload goes out from its receive buffer itself, between a
+      // header and the trailer naming its source.
+      for (size_t i = 0; i < *got; ++i) {
+        const std::string_view payload = in.data(i);
+        data.set_message(payload);
+        out.AddView(SockAddr(), SockAddr(),
+                    {heads[i], data.SerializeHeaderTo(heads[i])}, payload,
+                    trailer);
+      }
+      flushToProxy(conn, out, local.conn_errors);
+      relayed = true;
     }
-    flushOrDie(conn, out);
+    if (relayed) deadline = SteadyTime::clock::now() + interval;
   }
 }
 

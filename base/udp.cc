@@ -384,12 +384,13 @@ SendBatch::SendBatch(size_t count, size_t cap)
       bufs_(std::make_unique_for_overwrite<char[]>(count * cap)),
       heads_(count),
       bodies_(count),
+      tails_(count),
       to_(count),
       dest_(count),
       from_(count),
       tags_(count),
       control_(count),
-      iov_(2 * count),
+      iov_(3 * count),
       msgs_(count) {}
 
 SendBatch::~SendBatch() = default;
@@ -401,14 +402,16 @@ bool SendBatch::Add(const SockAddr& to, const SockAddr& from,
   memcpy(at, head.data(), head.size());
   if (!body.empty()) memcpy(at + head.size(), body.data(), body.size());
   return AddView(to, from, std::string_view(at, head.size() + body.size()), {},
-                 tag);
+                 {}, tag);
 }
 
 bool SendBatch::AddView(const SockAddr& to, const SockAddr& from,
-                        std::string_view head, std::string_view body, int tag) {
+                        std::string_view head, std::string_view body,
+                        std::string_view tail, int tag) {
   if (full()) return false;
   heads_[size_] = head;
   bodies_[size_] = body;
+  tails_[size_] = tail;
   to_[size_] = to;
   from_[size_] = from;
   tags_[size_] = tag;
@@ -418,9 +421,14 @@ bool SendBatch::AddView(const SockAddr& to, const SockAddr& from,
 
 void UdpConn::PrepareBatch(SendBatch& b) const {
   for (size_t i = 0; i < b.size_; ++i) {
-    iovec* iov = &b.iov_[2 * i];
-    iov[0] = {const_cast<char*>(b.heads_[i].data()), b.heads_[i].size()};
-    iov[1] = {const_cast<char*>(b.bodies_[i].data()), b.bodies_[i].size()};
+    // Empty parts are left out.
+    iovec* iov = &b.iov_[3 * i];
+    size_t parts = 0;
+    for (std::string_view part : {b.heads_[i], b.bodies_[i], b.tails_[i]}) {
+      if (parts == 0 || !part.empty()) {
+        iov[parts++] = {const_cast<char*>(part.data()), part.size()};
+      }
+    }
     msghdr& m = b.msgs_[i].msg_hdr;
     m = msghdr{};
     // Kept as given for error texts; a dual-stack socket takes IPv4 in its
@@ -431,7 +439,7 @@ void UdpConn::PrepareBatch(SendBatch& b) const {
       m.msg_namelen = b.dest_[i].len;
     }
     m.msg_iov = iov;
-    m.msg_iovlen = b.bodies_[i].empty() ? 1 : 2;
+    m.msg_iovlen = parts;
     size_t control_len = 0;
     if (wildcard_ && b.from_[i].len > 0) {
       control_len =

@@ -92,10 +92,12 @@ class SendBatch {
   // datagram is longer than `cap`.
   bool Add(const SockAddr& to, const SockAddr& from, std::string_view head,
            std::string_view body = {}, int tag = 0);
-  // The same without a copy: `head` and `body` must stay as they are until
-  // SendMany has sent them. False when the batch is full.
+  // The same without a copy, and with a `tail` after `body`: all three must
+  // stay as they are until SendMany has sent them. False when the batch is
+  // full.
   bool AddView(const SockAddr& to, const SockAddr& from, std::string_view head,
-               std::string_view body = {}, int tag = 0);
+               std::string_view body = {}, std::string_view tail = {},
+               int tag = 0);
   size_t size() const { return size_; }
   bool full() const { return size_ == to_.size(); }
   int tag(size_t i) const { return tags_[i]; }
@@ -107,12 +109,13 @@ class SendBatch {
   std::unique_ptr<char[]> bufs_;  // not cleared: see ReceiveBatch
   std::vector<std::string_view> heads_;
   std::vector<std::string_view> bodies_;
+  std::vector<std::string_view> tails_;
   std::vector<SockAddr> to_;
   std::vector<SockAddr> dest_;
   std::vector<SockAddr> from_;
   std::vector<int> tags_;
   std::vector<ControlBuffer> control_;
-  std::vector<iovec> iov_;  // two a datagram: head and body
+  std::vector<iovec> iov_;  // three a datagram: head, body and tail
   std::vector<mmsghdr> msgs_;
 };
 

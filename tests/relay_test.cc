@@ -1,11 +1,14 @@
 // The two relays, run in a forked child between a peer playing the proxy
 // server and one playing mosh-server, on loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <thread>
 
 #include "base/log.h"
@@ -21,7 +24,9 @@ constexpr auto kInterval = 300ms;
 // their fatal paths end only that child.
 class RelayRig {
  public:
-  RelayRig() {
+  // `proxy_gone`: how long refusals on conn must keep coming to end it.
+  explicit RelayRig(std::chrono::milliseconds proxy_gone = 60s)
+      : proxy_gone_(proxy_gone) {
     int err_pipe[2], addr_pipe[2];
     EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(addr_pipe, O_CLOEXEC), 0);
@@ -42,6 +47,8 @@ class RelayRig {
 
   // The proxy side sends to the helper's socket.
   void FromProxy(std::string_view bytes) { proxy.SendTo(helper_conn_, bytes); }
+  pid_t pid() const { return pid_; }
+  const SockAddr& helper_conn() const { return helper_conn_; }
   // The child's exit code, or -1 if it still runs after `limit`.
   int Wait(std::chrono::milliseconds limit = 5s) {
     auto deadline = TestClock::now() + limit;
@@ -82,15 +89,19 @@ class RelayRig {
     ::close(proxy.fd());
     ::close(mosh.fd());
     Result<UdpConn> conn = UdpConn::Dial(proxy.addr());
-    Result<UdpConn> local = UdpConn::Dial(mosh.addr());
-    if (!conn || !local) _exit(99);
-    SockAddr addrs[2] = {conn->local(), local->local()};
+    Result<UdpConn> dialed = UdpConn::Dial(mosh.addr());
+    if (!conn || !dialed) _exit(99);
+    SockAddr addrs[2] = {conn->local(), dialed->local()};
+    Result<std::shared_ptr<RelaySockets>> local =
+        openRelaySockets(std::move(*dialed), {kInterval, proxy_gone_});
+    if (!local) _exit(99);
     if (::write(addr_fd, addrs, sizeof addrs) != sizeof addrs) _exit(99);
-    std::thread([&] { handleProtoSocket(*conn, *local, kInterval); }).detach();
-    std::thread([&] { handleRawSocket(*local, *conn, kInterval); }).detach();
+    std::thread([&] { handleProtoSocket(*conn, **local); }).detach();
+    std::thread([&] { handleRawSocket(**local, *conn); }).detach();
     for (;;) ::pause();
   }
 
+  std::chrono::milliseconds proxy_gone_;
   pid_t pid_ = -1;
   int status_ = -1;
   Fd err_;
@@ -265,6 +276,230 @@ TEST(Relays, KeepalivesAfterQuietIntervalsBothWays) {
     ASSERT_TRUE(down.has_value());
     EXPECT_EQ(down->data, "");
   }
+}
+
+// A PROXY_DATA response naming `source` (below 128), written out by hand:
+// the source comes after the message.
+std::string sourced(std::string_view payload, uint32_t source) {
+  return unhex("08 92 21 10 02 1a") + static_cast<char>(payload.size()) +
+         std::string(payload) + '\x20' + static_cast<char>(source);
+}
+
+// What `peer` receives within `limit`, in hex, without `skip`.
+std::vector<UdpPeer::Datagram> receiveFor(UdpPeer& peer,
+                                          std::chrono::milliseconds limit,
+                                          const std::string& skip = "none") {
+  std::vector<UdpPeer::Datagram> got;
+  auto deadline = TestClock::now() + limit;
+  for (auto now = TestClock::now(); now < deadline; now = TestClock::now()) {
+    auto d = peer.Receive(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (d && hex(d->data) != skip) got.push_back(*d);
+  }
+  return got;
+}
+
+// What the proxy side receives within `limit`, in hex, without the
+// keepalives sent while mosh-server is quiet (`quiet`, which name the
+// source mosh-server last sent from).
+std::vector<std::string> atProxy(RelayRig& rig, std::chrono::milliseconds limit,
+                                 const std::string& quiet = "08 92 21 10 01") {
+  std::vector<std::string> got;
+  for (const UdpPeer::Datagram& d : receiveFor(rig.proxy, limit, quiet)) {
+    got.push_back(hex(d.data));
+  }
+  return got;
+}
+
+// Sends `datagram` from the proxy side and returns the port mosh-server
+// sees it come from.
+uint16_t deliver(RelayRig& rig, const std::string& datagram,
+                 const std::string& want) {
+  rig.FromProxy(datagram);
+  for (int i = 0; i < 10; ++i) {
+    auto d = rig.mosh.Receive(2s);
+    if (!d) break;
+    if (d->data == want) return d->from.port();
+    if (!d->data.empty()) ADD_FAILURE() << "mosh-server got " << hex(d->data);
+  }
+  ADD_FAILURE() << "mosh-server never got " << want;
+  return 0;
+}
+
+// The UDP sockets the helper has open.
+size_t udpSockets(pid_t pid) {
+  size_t n = 0;
+  for (int fd : openFds(pid)) {
+    char link[64] = {};
+    std::string path =
+        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    if (::readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+        std::string_view(link).starts_with("socket:")) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(Relays, EachSourceHasASocketOfItsOwn) {
+  RelayRig rig;
+  const uint16_t plain =
+      deliver(rig, response(proto::Response::PROXY_DATA, "p"), "p");
+  EXPECT_EQ(atProxy(rig, 200ms), std::vector<std::string>{});
+
+  // The first datagram of each source opens its socket and is answered at
+  // once with a keepalive naming it; a second one is not.
+  const uint16_t one = deliver(rig, sourced("a", 1), "a");
+  EXPECT_EQ(atProxy(rig, 200ms),
+            std::vector<std::string>{"08 92 21 10 01 20 01"});
+  const uint16_t two = deliver(rig, sourced("b", 2), "b");
+  EXPECT_EQ(atProxy(rig, 200ms),
+            std::vector<std::string>{"08 92 21 10 01 20 02"});
+  EXPECT_EQ(deliver(rig, sourced("c", 1), "c"), one);
+  EXPECT_EQ(deliver(rig, response(proto::Response::PROXY_DATA, "q"), "q"),
+            plain);
+  EXPECT_EQ(atProxy(rig, 200ms), std::vector<std::string>{});
+  EXPECT_NE(one, plain);
+  EXPECT_NE(two, plain);
+  EXPECT_NE(one, two);
+
+  // mosh-server's datagrams go back naming the source of the socket they
+  // came on, after the payload, and those on the local socket name none.
+  struct Case {
+    uint16_t port;
+    const char* payload;
+    const char* want;
+  } cases[] = {
+      {one, "u1", "08 92 21 10 01 1a 02 75 31 20 01"},
+      {two, "u2", "08 92 21 10 01 1a 02 75 32 20 02"},
+      {plain, "u0", "08 92 21 10 01 1a 02 75 30"},
+      {two, "", "08 92 21 10 01 1a 00 20 02"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    rig.mosh.SendTo(withPort(rig.mosh.addr(), c.port), c.payload);
+    EXPECT_EQ(atProxy(rig, 200ms), std::vector<std::string>{c.want});
+  }
+
+  // Quiet both ways: the keepalive towards the proxy names the source
+  // mosh-server last sent from, and the empty one towards mosh-server goes
+  // on that source's socket.
+  std::vector<std::string> up = atProxy(rig, kInterval * 3, "none");
+  EXPECT_GE(up.size(), 2u);
+  EXPECT_EQ(up, std::vector<std::string>(up.size(), "08 92 21 10 01 20 02"));
+  std::vector<UdpPeer::Datagram> down = receiveFor(rig.mosh, kInterval * 3);
+  ASSERT_FALSE(down.empty());
+  EXPECT_EQ(down.back().data, "");
+  EXPECT_EQ(down.back().from.port(), two);
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+}
+
+TEST(Relays, ANewSourceBeyondTheBoundReplacesTheLeastRecentlyUsed) {
+  RelayRig rig;
+  std::map<uint32_t, uint16_t> port;
+  std::vector<std::string> first_sight;
+  for (uint32_t s = 1; s <= kMaxSources; ++s) {
+    port[s] = deliver(rig, sourced("s" + std::to_string(s), s),
+                      "s" + std::to_string(s));
+    first_sight.push_back("08 92 21 10 01 20 0" + std::to_string(s));
+  }
+  EXPECT_EQ(atProxy(rig, 200ms), first_sight);
+  const size_t sockets = udpSockets(rig.pid());
+  // Source 1 is the least recently used, but mosh-server answers on it.
+  rig.mosh.SendTo(withPort(rig.mosh.addr(), port[1]), "up");
+  EXPECT_EQ(atProxy(rig, 200ms),
+            std::vector<std::string>{"08 92 21 10 01 1a 02 75 70 20 01"});
+  const std::string quiet = "08 92 21 10 01 20 01";
+
+  // The ninth takes the place of source 2, the least recently used of the
+  // rest; every other source keeps its socket.
+  const uint16_t nine = deliver(rig, sourced("s9", 9), "s9");
+  EXPECT_EQ(atProxy(rig, 200ms, quiet),
+            std::vector<std::string>{"08 92 21 10 01 20 09"});
+  for (uint32_t s = 1; s <= kMaxSources; ++s) EXPECT_NE(nine, port[s]);
+  for (uint32_t s : {1u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(deliver(rig, sourced("again", s), "again"), port[s]);
+  }
+  EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{});
+  EXPECT_EQ(udpSockets(rig.pid()), sockets);
+
+  // Source 2 comes back as new, in place of source 9, now the least
+  // recently used; many more sources never hold more sockets.
+  const uint16_t two = deliver(rig, sourced("back", 2), "back");
+  EXPECT_NE(two, port[2]);
+  EXPECT_EQ(atProxy(rig, 200ms, quiet),
+            std::vector<std::string>{"08 92 21 10 01 20 02"});
+  for (uint32_t s = 10; s < 40; ++s) {
+    deliver(rig, sourced("many", s), "many");
+  }
+  EXPECT_EQ(udpSockets(rig.pid()), sockets);
+  // mosh-server's source kept its socket through all of them.
+  EXPECT_EQ(deliver(rig, sourced("last", 1), "last"), port[1]);
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+}
+
+// Makes the proxy side refuse what the helper sends, as a port with no
+// socket does, or take it again: a connected socket takes datagrams only
+// from its peer, and the system answers the others with a real ICMP port
+// unreachable. It can still send to the helper.
+void refuse(RelayRig& rig, bool on) {
+  sockaddr_in elsewhere{};
+  elsewhere.sin_family = AF_INET;
+  elsewhere.sin_port = htons(9);
+  elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SockAddr& helper = rig.helper_conn();
+  int r =
+      on ? ::connect(rig.proxy.fd(), reinterpret_cast<sockaddr*>(&elsewhere),
+                     sizeof elsewhere)
+         : ::connect(rig.proxy.fd(), helper.get(), helper.len);
+  ASSERT_EQ(r, 0) << errnoText(errno);
+}
+
+TEST(Relays, ARefusalOnConnDoesNotEndALiveSession) {
+  RelayRig rig;
+  const SockAddr helper_local =
+      withPort(rig.mosh.addr(),
+               deliver(rig, response(proto::Response::PROXY_DATA, "hi"), "hi"));
+  // One datagram to the proxy meets the refusal that anyone who knows the
+  // helper's address could forge.
+  refuse(rig, true);
+  rig.mosh.SendTo(helper_local, "lost");
+  EXPECT_EQ(rig.Wait(500ms), -1) << "the helper ended";
+  refuse(rig, false);
+  rig.FromProxy(response(proto::Response::PROXY_DATA, "on"));
+  EXPECT_EQ(relayDown(rig), "on");
+  EXPECT_EQ(hex(relayUp(rig, helper_local, "up")),
+            "08 92 21 10 01 1a 02 75 70");
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+}
+
+TEST(Relays, RefusalsEndTheHelperOnlyWhenTheyLastWithoutWordFromTheProxy) {
+  constexpr auto kGone = 1500ms;
+  RelayRig rig(kGone);
+  refuse(rig, true);
+  // The proxy side refuses every keepalive, but its own datagrams still
+  // come, each a sign that it lives.
+  const auto start = TestClock::now();
+  auto last_word = start;
+  while (TestClock::now() - start < 2 * kGone) {
+    last_word = TestClock::now();
+    rig.FromProxy(response(proto::Response::PROXY_DATA, "alive"));
+    std::this_thread::sleep_for(kInterval / 2);
+  }
+  EXPECT_EQ(rig.Wait(10ms), -1) << "the helper ended while the proxy spoke";
+  // Silent as well as refusing: gone, once the refusals have lasted since
+  // its last word.
+  EXPECT_EQ(rig.Wait(kGone + 4 * kInterval + 2s), 1);
+  EXPECT_GE(TestClock::now() - last_word, kGone);
+  std::vector<std::string> log = rig.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(
+      log[0].starts_with("socket read error: read udp 127.0.0.1:") ||
+      log[0].starts_with("write error on keepalive: write udp 127.0.0.1:") ||
+      log[0].starts_with("socket write error: write udp 127.0.0.1:"))
+      << log[0];
+  EXPECT_TRUE(log[0].ends_with(": connection refused")) << log[0];
 }
 
 TEST(Relays, MoshServerGoneIsFatal) {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace ferrylink {
 namespace {
+
+using namespace std::chrono_literals;
 
 UdpConn bound() {
   Result<SockAddr> a = resolveUDP("127.0.0.1:0");
@@ -52,6 +55,33 @@ TEST(UdpBatch, SendsAndReceivesManyInOrder) {
   Result<size_t> none = b.ReceiveMany(in, 5);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u) << "nothing waiting is no error";
+}
+
+TEST(UdpBatch, ViewsSendTheirPartsAsOneDatagram) {
+  UdpConn a = bound(), b = bound();
+  const struct {
+    const char* head;
+    const char* body;
+    const char* tail;
+  } cases[] = {
+      {"h", "body", "t"}, {"h", "", "t"}, {"h", "body", ""},
+      {"", "", "t"},      {"", "", ""},
+  };
+  SendBatch out(std::size(cases), 0);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(out.AddView(b.local(), SockAddr(), c.head, c.body, c.tail));
+  }
+  a.SendMany(out,
+             [](size_t i, const Error& e) { ADD_FAILURE() << i << e.text(); });
+  ReceiveBatch in(std::size(cases), 64);
+  Result<size_t> n =
+      b.ReceiveMany(in, std::size(cases), SteadyTime::clock::now() + 2s);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  ASSERT_EQ(*n, std::size(cases));
+  for (size_t i = 0; i < *n; ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(in.data(i), std::string(c.head) + c.body + c.tail);
+  }
 }
 
 TEST(UdpBatch, ReportsCutDatagramsAndKernelDrops) {

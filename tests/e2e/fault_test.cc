@@ -78,7 +78,9 @@ TEST(Faults, ProxyGoneEndsTheHelper) {
   EchoPath path;
   ASSERT_TRUE(path.RoundTrip("hello"));
   path.proxy.child().Kill();  // its port now refuses the helper's datagrams
-  std::optional<int> st = path.helper->Wait(25s);
+  // The refusals of its keepalives, one each 10 s, end it once they have
+  // lasted 60 s: within 80 s of the kill.
+  std::optional<int> st = path.helper->Wait(90s);
   ASSERT_TRUE(st.has_value()) << "the helper outlived the proxy";
   EXPECT_EQ(Child::exitCode(*st), 1);
 }

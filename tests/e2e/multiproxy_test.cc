@@ -246,7 +246,8 @@ TEST_F(TwoProxies, SessionsSpreadStayAndOutliveTheOtherProxy) {
   EXPECT_EQ(proxies_[0]->Stats()["sessions"], static_cast<uint64_t>(on0));
 
   // Killed for good, and nothing holds its port (its host is gone): its
-  // sessions end, with their helpers, refused; the other proxy's go on.
+  // sessions end, with their helpers, once the refusals of their datagrams
+  // have lasted a minute; the other proxy's go on.
   proxies_[0]->child().Kill();
   held_[0].reset();
   SCOPED_TRACE("proxy 0 gone");
@@ -255,7 +256,7 @@ TEST_F(TwoProxies, SessionsSpreadStayAndOutliveTheOtherProxy) {
   for (Session& s : sessions_) {
     SCOPED_TRACE(s.proxy);
     const bool ends = s.proxy == Host(0);
-    EXPECT_EQ(s.helper->Wait(ends ? 30s : 0s).has_value(), ends);
+    EXPECT_EQ(s.helper->Wait(ends ? 90s : 0s).has_value(), ends);
   }
   ExpectRelaying(1, true);
   EXPECT_EQ(proxies_[1]->Stats()["sessions"], static_cast<uint64_t>(on1));
