@@ -25,7 +25,8 @@ template <typename M>
 bool sameEnvelope(const M& a, const M& b) {
   return a.has_magic() == b.has_magic() && a.magic() == b.magic() &&
          a.has_type() == b.has_type() && a.type() == b.type() &&
-         a.has_message() == b.has_message() && a.message() == b.message();
+         a.has_message() == b.has_message() && a.message() == b.message() &&
+         a.has_source() == b.has_source() && a.source() == b.source();
 }
 
 // Decodes `in` into *first. When that succeeds, checks that the encoding

@@ -1,6 +1,6 @@
 // Fuzzes the proxy server's decoding of a Request: whatever decodes must
-// re-encode to the same fields, and its header plus its message must be the
-// whole encoding, as the helper sends it in two pieces.
+// re-encode to the same fields, and its header, its message and its trailer
+// must be the whole encoding, as the helper sends it in three pieces.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -20,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char header[proto::Request::kMaxHeaderSize];
   const size_t n = r.SerializeHeaderTo(header);
   fuzzCheck(n <= sizeof header, "the header is over kMaxHeaderSize");
-  fuzzCheck(std::string(header, n) + std::string(r.message()) ==
+  char trailer[proto::Request::kMaxTrailerSize];
+  const size_t t = r.SerializeTrailerTo(trailer);
+  fuzzCheck(t <= sizeof trailer, "the trailer is over kMaxTrailerSize");
+  fuzzCheck(std::string(header, n) + std::string(r.message()) +
+                    std::string(trailer, t) ==
                 r.SerializeAsString(),
-            "header plus message is not the encoding");
+            "header, message and trailer are not the encoding");
   return 0;
 }

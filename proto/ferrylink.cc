@@ -29,6 +29,7 @@ constexpr int kMaxGroupDepth = 100;
 constexpr uint32_t kMagicField = 1;
 constexpr uint32_t kTypeField = 2;
 constexpr uint32_t kMessageField = 3;
+constexpr uint32_t kSourceField = 4;
 constexpr uint32_t kErrorMessageField = 1;
 constexpr uint32_t kHostField = 1;
 constexpr uint32_t kPortField = 2;
@@ -216,9 +217,15 @@ void writeHeader(Writer& w, const internal::Envelope& m) {
   if (m.has_message()) w.LengthHeader(kMessageField, m.message().size());
 }
 
+// Everything of a Request or Response that follows the message's contents.
+void writeTrailer(Writer& w, const internal::Envelope& m) {
+  if (m.has_source()) w.VarintField(kSourceField, m.source());
+}
+
 void writeFields(Writer& w, const internal::Envelope& m) {
   writeHeader(w, m);
   w.Raw(m.message());
+  writeTrailer(w, m);
 }
 
 void writeFields(Writer& w, const ErrorResponse& m) {
@@ -278,6 +285,8 @@ bool Envelope::MergeFromBytes(std::string_view data) {
       set_type(low32Signed(f.varint));
     } else if (f.Is(kMessageField, kLengthDelimited)) {
       set_message(f.bytes);
+    } else if (f.Is(kSourceField, kVarint)) {
+      set_source(static_cast<uint32_t>(f.varint));
     }
     return true;
   });
@@ -294,6 +303,12 @@ std::string Envelope::SerializeAsString() const {
 size_t Envelope::SerializeHeaderTo(char* out) const {
   Writer w(out);
   writeHeader(w, *this);
+  return w.size();
+}
+
+size_t Envelope::SerializeTrailerTo(char* out) const {
+  Writer w(out);
+  writeTrailer(w, *this);
   return w.size();
 }
 

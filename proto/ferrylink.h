@@ -67,6 +67,19 @@ class Envelope {
     has_message_ = false;
   }
 
+  // PROXY_DATA: which client source of the session the datagram came from
+  // (Response) or goes to (Request); numbers start at 1.
+  bool has_source() const { return has_source_; }
+  uint32_t source() const { return source_; }
+  void set_source(uint32_t v) {
+    source_ = v;
+    has_source_ = true;
+  }
+  void clear_source() {
+    source_ = 0;
+    has_source_ = false;
+  }
+
   [[nodiscard]] bool ParseFromBytes(std::string_view data);
   [[nodiscard]] bool MergeFromBytes(std::string_view data);
   size_t ByteSize() const;
@@ -78,17 +91,25 @@ class Envelope {
   // message() is the whole encoding, so a sender can pass the payload as a
   // second iovec instead of copying it.
   size_t SerializeHeaderTo(char* out) const;
+  // Writes every byte of the encoding that follows the contents of message
+  // (source, when present), at most kMaxTrailerSize bytes, and returns the
+  // count: header, message() and trailer are the whole encoding.
+  size_t SerializeTrailerTo(char* out) const;
   // Two ten-byte varint fields plus the tag 1A and a length below 2^63,
   // whose varint takes at most nine bytes.
   static constexpr size_t kMaxHeaderSize = 32;
+  // The tag 20 and a uint32 varint of at most five bytes.
+  static constexpr size_t kMaxTrailerSize = 6;
   std::string SerializeAsString() const;
 
  private:
   bool has_magic_ = false;
   bool has_type_ = false;
   bool has_message_ = false;
+  bool has_source_ = false;
   int32_t magic_ = 0;
   int32_t type_ = 0;
+  uint32_t source_ = 0;
   std::string_view message_;
 };
 

@@ -76,6 +76,7 @@ std::string envelopeFields(const M& m, std::string (*type_name)(int32_t)) {
   if (m.has_magic()) add(&out, "magic=" + std::to_string(m.magic()));
   if (m.has_type()) add(&out, "type=" + type_name(m.type()));
   if (m.has_message()) add(&out, "message=" + quote(m.message()));
+  if (m.has_source()) add(&out, "source=" + std::to_string(m.source()));
   return out;
 }
 
@@ -155,15 +156,26 @@ const DecodeCase kDecodeCases[] = {
     {"last scalar wins", kResponse, "08 01 10 01 08 92 21 10 02",
      "magic=4242 type=PROXY_DATA"},
     {"last message wins", kResponse, "1a 01 61 1a 01 62", "message=\"b\""},
-    {"unknown varint", kResponse, "20 05 08 92 21", "magic=4242"},
-    {"unknown fixed64", kResponse, "21 01 02 03 04 05 06 07 08 08 92 21",
+    {"source", kResponse, "08 92 21 10 02 1a 01 61 20 03",
+     "magic=4242 type=PROXY_DATA message=\"a\" source=3"},
+    {"source before the message", kResponse, "20 81 01 10 02 1a 00",
+     "type=PROXY_DATA message=\"\" source=129"},
+    {"source keeps the low 32 bits", kResponse, "20 87 80 80 80 10", "source=7"},
+    {"largest source", kResponse, "20 ff ff ff ff 0f", "source=4294967295"},
+    {"source 0 is present", kResponse, "20 00", "source=0"},
+    {"last source wins", kResponse, "20 01 20 02", "source=2"},
+    {"source as length-delimited is skipped", kResponse, "22 01 05 08 92 21",
+     "magic=4242"},
+    {"source as fixed32 is skipped", kResponse, "25 01 00 00 00", "{}"},
+    {"unknown varint", kResponse, "28 05 08 92 21", "magic=4242"},
+    {"unknown fixed64", kResponse, "29 01 02 03 04 05 06 07 08 08 92 21",
      "magic=4242"},
     {"unknown length-delimited, contents not checked", kResponse,
-     "22 02 ff 0e 08 92 21", "magic=4242"},
-    {"unknown group", kResponse, "23 08 01 1a 01 61 24 08 92 21", "magic=4242"},
-    {"unknown nested groups", kResponse, "23 2b 20 01 2c 33 34 24 10 02",
+     "2a 02 ff 0e 08 92 21", "magic=4242"},
+    {"unknown group", kResponse, "2b 08 01 1a 01 61 2c 08 92 21", "magic=4242"},
+    {"unknown nested groups", kResponse, "2b 33 20 01 34 3b 3c 2c 10 02",
      "type=PROXY_DATA"},
-    {"unknown fixed32", kResponse, "25 01 02 03 04 08 92 21", "magic=4242"},
+    {"unknown fixed32", kResponse, "2d 01 02 03 04 08 92 21", "magic=4242"},
     {"largest field number", kResponse, "f8 ff ff ff 0f 01 08 92 21",
      "magic=4242"},
     {"magic as length-delimited is skipped", kResponse, "0a 02 92 21", "{}"},
@@ -205,6 +217,10 @@ const DecodeCase kDecodeCases[] = {
      "magic=4242 type=PROXY_DATA message=\"ab\""},
     {"request of unknown type", kRequest, "08 92 21 10 02",
      "magic=4242 type=2"},
+    {"request naming a source", kRequest, "08 92 21 10 01 1a 02 61 62 20 01",
+     "magic=4242 type=PROXY_DATA message=\"ab\" source=1"},
+    {"keepalive naming a source", kRequest, "08 92 21 10 01 20 08",
+     "magic=4242 type=PROXY_DATA source=8"},
     {"request cut short", kRequest, "08 92 21 10", kE},
 
     {"new session", kNewSession, "0a 0b 0a 05 31 2e 32 2e 33 10 e1 d4 03",
@@ -337,7 +353,12 @@ void expectEncodes(const Request& r, const std::string& want_hex) {
   char header[Request::kMaxHeaderSize];
   const size_t n = r.SerializeHeaderTo(header);
   EXPECT_LE(n, Request::kMaxHeaderSize);
-  EXPECT_EQ(std::string(header, n) + std::string(r.message()), want);
+  char trailer[Request::kMaxTrailerSize];
+  const size_t t = r.SerializeTrailerTo(trailer);
+  EXPECT_LE(t, Request::kMaxTrailerSize);
+  EXPECT_EQ(std::string(header, n) + std::string(r.message()) +
+                std::string(trailer, t),
+            want);
 }
 
 TEST(EncodeRequest, ShapesTheHelperSends) {
@@ -351,6 +372,14 @@ TEST(EncodeRequest, ShapesTheHelperSends) {
   negative.set_type(-2);
   Request cleared = data;
   cleared.clear_message();
+  Request sourced = data;
+  sourced.set_source(1);
+  Request sourced_keepalive = makeRequest(Request::PROXY_DATA);
+  sourced_keepalive.set_source(300);
+  Request largest_source = makeRequest(Request::PROXY_DATA);
+  largest_source.set_source(std::numeric_limits<uint32_t>::max());
+  Request unsourced = sourced;
+  unsourced.clear_source();
 
   const struct {
     const char* name;
@@ -362,6 +391,12 @@ TEST(EncodeRequest, ShapesTheHelperSends) {
       {"data with empty payload", empty_data, "08 92 21 10 01 1a 00"},
       {"data", data, "08 92 21 10 01 1a 02 61 62"},
       {"cleared message", cleared, "08 92 21 10 01"},
+      {"data naming a source, after the payload", sourced,
+       "08 92 21 10 01 1a 02 61 62 20 01"},
+      {"keepalive naming a source", sourced_keepalive, "08 92 21 10 01 20 ac 02"},
+      {"largest source takes five bytes", largest_source,
+       "08 92 21 10 01 20 ff ff ff ff 0f"},
+      {"cleared source", unsourced, "08 92 21 10 01 1a 02 61 62"},
       {"nothing set", Request(), ""},
       {"negative int32 takes ten bytes", negative,
        "08 ff ff ff ff ff ff ff ff ff 01 10 fe ff ff ff ff ff ff ff ff 01"},
@@ -446,6 +481,21 @@ const OracleCase kOracleCases[] = {
      "magic: 4242\ntype: PROXY_DATA\nmessage: \"\"\n"},
     {"Request",
      [] {
+       Request r = makeRequest(Request::PROXY_DATA);
+       r.set_message("ab");
+       r.set_source(4294967295u);
+       return r.SerializeAsString();
+     },
+     "magic: 4242\ntype: PROXY_DATA\nmessage: \"ab\"\nsource: 4294967295\n"},
+    {"Request",
+     [] {
+       Request r = makeRequest(Request::PROXY_DATA);
+       r.set_source(1);
+       return r.SerializeAsString();
+     },
+     "magic: 4242\ntype: PROXY_DATA\nsource: 1\n"},
+    {"Request",
+     [] {
        Request r;
        r.set_magic(std::numeric_limits<int32_t>::min());
        return r.SerializeAsString();
@@ -476,6 +526,16 @@ const OracleCase kOracleCases[] = {
        return r.SerializeAsString();
      },
      "magic: 4242\ntype: PROXY_DATA\nmessage: \"datagram\"\n"},
+    {"Response",
+     [] {
+       Response r;
+       r.set_magic(ProtocolMagic);
+       r.set_type(Response::PROXY_DATA);
+       r.set_message("datagram");
+       r.set_source(2);
+       return r.SerializeAsString();
+     },
+     "magic: 4242\ntype: PROXY_DATA\nmessage: \"datagram\"\nsource: 2\n"},
     {"ErrorResponse",
      [] {
        ErrorResponse e;
@@ -570,6 +630,8 @@ TEST(RoundTrip, EveryMessageReadsBackAsWritten) {
   response.set_type(-7);
   response.set_message("");
   EXPECT_EQ(roundTrip(response), "magic=4242 type=-7 message=\"\"");
+  response.set_source(0);
+  EXPECT_EQ(roundTrip(response), "magic=4242 type=-7 message=\"\" source=0");
 
   ErrorResponse error;
   error.set_message(payload);
