@@ -131,7 +131,7 @@ void DataPath::SendToHelper(const SockAddr& to, const SockAddr& from,
               " bytes exceeds the helper's buffer");
   }
   if (to_helpers_.full()) FlushToHelpers();
-  to_helpers_.Add(to, from, std::string_view(header, n), message, type);
+  to_helpers_.Add(to, from, std::string_view(header, n), message, {}, type);
   to_helper_bytes_.push_back(message.size());
 }
 
