@@ -23,8 +23,9 @@ constexpr std::string_view kJournalHeader = "ferrylink-proxy journal 1";
 // Far above what a full table of 65,535 sessions takes.
 constexpr size_t kMaxFileSize = 32 << 20;
 // More than the longest session line formatState writes (four IPv6
-// addresses with ports, and a port): the bytes each session may take.
-constexpr size_t kMaxSessionLine = 256;
+// addresses with ports, a port, the numbers and the named words): the bytes
+// each session may take.
+constexpr size_t kMaxSessionLine = 320;
 
 std::string addrText(const SockAddr& a) {
   return a.len == 0 ? "-" : formatAddr(a);
@@ -54,11 +55,32 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
+// One named word after a session line's numbers: "sources=N", "source=K"
+// or "named=K"; another name is skipped.
+Result<void> parseNamed(std::string_view word, SavedSession* s) {
+  const size_t eq = word.find('=');
+  if (eq == word.npos || eq == 0)
+    return Error("bad field \"" + std::string(word) + "\"");
+  const std::string_view name = word.substr(0, eq);
+  if (name != "sources" && name != "source" && name != "named") return {};
+  std::optional<uint32_t> n = parseDecimal(word.substr(eq + 1));
+  if (!n || *n == 0)
+    return Error("bad " + std::string(name) + " \"" +
+                 std::string(word.substr(eq + 1)) + "\"");
+  if (name == "sources") {
+    s->sources = *n;
+  } else {
+    s->client_source = *n;
+    s->named = name == "named";
+  }
+  return {};
+}
+
 // One "session ..." line's fields, or the text of what is wrong.
 Result<SavedSession> parseSession(const std::vector<std::string_view>& w,
                                   int version) {
   const size_t want = version == 1 ? 6 : 8;
-  if (w.size() != want)
+  if (w.size() != want && (version == 1 || w.size() < want))
     return Error("want " + std::to_string(want - 1) +
                  " fields after \"session\"");
   SavedSession s;
@@ -83,7 +105,11 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w,
   if (!port || *port == 0)
     return Error("bad port \"" + std::string(w[2]) + "\"");
   s.port = *port;
-  if (version == 1 || w[6] == "-") return s;
+  if (version == 1) return s;
+  for (size_t i = want; i < w.size(); ++i) {
+    if (Result<void> r = parseNamed(w[i], &s); !r) return r.error();
+  }
+  if (w[6] == "-") return s;
   uint64_t highest = 0;
   int64_t seen = 0;
   auto [hp, he] =
@@ -106,6 +132,10 @@ std::string sessionLine(const SavedSession& s) {
          addrText(s.client_local) + " " +
          (s.highest ? std::to_string(*s.highest) + " " + std::to_string(s.seen)
                     : std::string("- -")) +
+         (s.sources > 1 ? " sources=" + std::to_string(s.sources) : "") +
+         (s.client_source == 0 ? ""
+          : s.named            ? " named=" + std::to_string(s.client_source)
+                               : " source=" + std::to_string(s.client_source)) +
          "\n";
 }
 

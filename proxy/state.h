@@ -30,6 +30,12 @@ struct SavedSession {
   // file written before the numbers were kept.
   std::optional<uint64_t> highest;
   int64_t seen = 0;
+  // The first client source number a restart may give (1 while none was
+  // given); the number of `client` (0: none); and whether the helper names
+  // sources, `client` then being the one in use.
+  uint32_t sources = 1;
+  uint32_t client_source = 0;
+  bool named = false;
   bool operator==(const SavedSession&) const = default;
 };
 
@@ -72,13 +78,19 @@ class PendingChanges {
 // The file's text, one session a line, ordered by port:
 //   ferrylink-proxy state 2
 //   session 198.51.100.4:51234 60000 203.0.113.9:40001 - - 2041 1797000000
-//   end 1
+//   session 198.51.100.5:40000 60001 203.0.113.7:5000 - - - - sources=65 named=2
+//   end 2
 // Each session line holds the helper's address, the client port, the
 // client's address, the local addresses the helper's and the client's
 // datagrams came to, and the client stream's highest number and when it was
-// seen; "-" stands for none. Files of version 1, whose lines end before the
-// numbers, are read too. The last line counts the
-// sessions, so a file cut short is never taken for a shorter table.
+// seen; "-" stands for none. Named words may follow: "sources=N", the
+// first source number a restart may give (left out while it is 1); then
+// the client's source number, as "named=K" for a session whose helper names
+// its client sources, else as "source=K" (left out while the client has
+// none). A named word this version does not know is skipped, so a later
+// version's file still loads. Files of version 1, whose lines end before the numbers, are
+// read too. The last line counts the sessions, so a file cut short is never
+// taken for a shorter table.
 std::string formatState(std::vector<SavedSession> sessions);
 
 // Parses formatState's text. Errors name the line and what is wrong with

@@ -33,7 +33,12 @@ std::string describe(const std::vector<SavedSession>& sessions) {
            text(s.helper_local) + "," + text(s.client_local) +
            (s.highest ? " at " + std::to_string(*s.highest) + " seen " +
                             std::to_string(s.seen)
-                      : "");
+                      : "") +
+           (s.sources != 1 ? " sources " + std::to_string(s.sources) : "") +
+           (s.client_source != 0
+                ? (s.named ? " named " : " source ") +
+                      std::to_string(s.client_source)
+                : "");
   }
   return out;
 }
@@ -46,28 +51,65 @@ TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
        {},
        {},
        2041,
-       1797000000},
+       1797000000,
+       1,
+       0,
+       false},
       {addr("[2001:db8::4]:7"),
        60000,
        {},
        addr("[2001:db8::7]:0"),
        addr("203.0.113.7:0"),
        {},
-       0},
+       0,
+       1,
+       0,
+       false},
+      // Its helper names sources: the client is source 3, and a restart
+      // gives 65 next.
+      {addr("198.51.100.5:1"),
+       60001,
+       addr("203.0.113.9:40002"),
+       {},
+       {},
+       {},
+       0,
+       65,
+       3,
+       true},
+      // The roaming check picks its client, source 2.
+      {addr("198.51.100.6:1"),
+       60003,
+       addr("203.0.113.9:40003"),
+       {},
+       {},
+       {},
+       0,
+       65,
+       2,
+       false},
   };
   const std::string want =
       "ferrylink-proxy state 2\n"
       "session [2001:db8::4]:7 60000 - [2001:db8::7]:0 203.0.113.7:0 - -\n"
+      "session 198.51.100.5:1 60001 203.0.113.9:40002 - - - - sources=65 "
+      "named=3\n"
       "session 198.51.100.4:51234 60002 203.0.113.9:40001 - - 2041 "
       "1797000000\n"
-      "end 2\n";
+      "session 198.51.100.6:1 60003 203.0.113.9:40003 - - - - sources=65 "
+      "source=2\n"
+      "end 4\n";
   EXPECT_EQ(formatState(sessions), want);
   Result<std::vector<SavedSession>> back = parseState(want);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(describe(*back),
             "[2001:db8::4]:7 on 60000 to - via [2001:db8::7]:0,203.0.113.7:0; "
+            "198.51.100.5:1 on 60001 to 203.0.113.9:40002 via -,- sources 65 "
+            "named 3; "
             "198.51.100.4:51234 on 60002 to 203.0.113.9:40001 via -,- at "
-            "2041 seen 1797000000");
+            "2041 seen 1797000000; "
+            "198.51.100.6:1 on 60003 to 203.0.113.9:40003 via -,- sources 65 "
+            "source 2");
   EXPECT_EQ(formatState({}), "ferrylink-proxy state 2\nend 0\n");
 }
 
@@ -130,6 +172,33 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
        "ferrylink-proxy state 2\n"
        "session 127.0.0.1:5000 60000 - - - 5 -1\nend 1\n",
        "error: line 2: bad time \"-1\""},
+      // Named words after the numbers: the source numbers, and names this
+      // version does not know, which it skips.
+      {"source numbers",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 127.0.0.1:6000 - - 5 9 named=4\n"
+       "session 127.0.0.1:5001 60001 - - - - - later=x sources=7\n"
+       "session 127.0.0.1:5002 60002 127.0.0.1:6000 - - - - source=3\n"
+       "end 3\n",
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,- at 5 seen 9 named "
+       "4; 127.0.0.1:5001 on 60001 to - via -,- sources 7; "
+       "127.0.0.1:5002 on 60002 to 127.0.0.1:6000 via -,- source 3"},
+      {"sources 0",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - sources=0\nend 1\n",
+       "error: line 2: bad sources \"0\""},
+      {"source 0",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - source=0\nend 1\n",
+       "error: line 2: bad source \"0\""},
+      {"named past uint32",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - named=4294967296\nend 1\n",
+       "error: line 2: bad named \"4294967296\""},
+      {"a word without a name",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - 3\nend 1\n",
+       "error: line 2: bad field \"3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +209,8 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
 
 TEST(StateJournal, AppliesToTheFileItFollowsUpToATornRecord) {
   const std::string file = formatState(
-      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}, {}, 0},
-       {addr("127.0.0.1:5001"), 60001, {}, {}, {}, {}, 0}});
+      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}, {}, 0, 1, 0, false},
+       {addr("127.0.0.1:5001"), 60001, {}, {}, {}, {}, 0, 1, 0, false}});
   const std::string head = journalHeader(file);
   const std::string roamed =
       "session 127.0.0.1:5000 60000 127.0.0.1:6001 - - 2041 1797000000\n";
@@ -211,7 +280,7 @@ TEST_F(StateDir, WritesAtomicallyAndReadsBack) {
   EXPECT_FALSE(none->has_value()) << "a missing file is no error";
 
   const std::string text = formatState(
-      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}, {}, 0}});
+      {{addr("127.0.0.1:5000"), 60000, addr("127.0.0.1:6000"), {}, {}, {}, 0, 1, 0, false}});
   ASSERT_TRUE(writeStateFile(path_, "old text").ok());
   ASSERT_TRUE(writeStateFile(path_, text).ok());
   std::ifstream f(path_);
@@ -294,7 +363,7 @@ TEST_F(StateDir, WriterAppendsChangesUntilTheJournalOutgrowsItsShare) {
   for (uint16_t i = 0; i < 10; ++i) {
     const auto port = static_cast<uint16_t>(60000 + i);
     table[port] = {
-        addr("127.0.0.1:" + std::to_string(5000 + i)), port, {}, {}, {}, {}, 0};
+        addr("127.0.0.1:" + std::to_string(5000 + i)), port, {}, {}, {}, {}, 0, 1, 0, false};
   }
   StateWriter writer(path_);
   ASSERT_TRUE(writer.Save(table, {}).ok());
