@@ -116,13 +116,14 @@ TEST(ProxyAttack, ALuckyGuessLastsUntilTheClientsNextDatagram) {
   UdpPeer attacker("127.0.0.2");
   usleep(1100 * 1000);  // a gap in the real client's stream
   attacker.SendTo(v.port, moshDatagram(2500));  // inside the window: it moves
-  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2500))));
+  // Each client the session moves to is a new source to the helper.
+  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2500), 2)));
   v.helper.SendTo(proxy.addr(), dataRequest("diverted"));
   EXPECT_EQ(next(attacker), "diverted");
   // The real client's next number is below the forged one, but it carries
   // on its own stream, so the session comes back to it.
   v.client.SendTo(v.port, moshDatagram(2001));
-  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2001))));
+  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2001), 3)));
   EXPECT_TRUE(v.Reached(proxy, "back"));
   EXPECT_EQ(next(attacker, 300ms), "none");
 }
@@ -137,7 +138,7 @@ TEST(ProxyAttack, RealRoamingStillWorks) {
   moved.SendTo(v.port, moshDatagram(2300));
   usleep(1100 * 1000);
   moved.SendTo(v.port, moshDatagram(2301));
-  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2301))));
+  EXPECT_EQ(hex(next(v.helper)), hex(dataResponse(moshDatagram(2301), 2)));
   v.helper.SendTo(proxy.addr(), dataRequest("to the new address"));
   EXPECT_EQ(next(moved), "to the new address");
   EXPECT_EQ(next(v.client, 300ms), "none");
@@ -156,7 +157,7 @@ TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
   EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(1023))));
   usleep(1100 * 1000);  // the impostor's stream quiet for a second
   client.SendTo(port, moshDatagram(0));
-  EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0))));
+  EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(0), 2)));
   helper.SendTo(proxy.addr(), dataRequest("to the client"));
   EXPECT_EQ(next(client), "to the client");
   EXPECT_EQ(next(attacker, 300ms), "none");
@@ -245,7 +246,7 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
         // A lucky guess in a gap of the real client's stream.
         usleep(1100 * 1000);
         attacker.SendTo(port, moshDatagram(2010));
-        EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(2010))));
+        EXPECT_EQ(hex(next(helper)), hex(dataResponse(moshDatagram(2010), 2)));
         attacker_seq = 2011;
       } else {
         auto deadline = TestClock::now() + 3s;

@@ -186,7 +186,8 @@ TEST(ProxyRestart, OnlyRecordedChangesAreWritten) {
   EXPECT_EQ(writtenState(dir.file()), before);
 
   roamed.SendTo(client_port, moshDatagram(7, "moved"));
-  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(7, "moved")));
+  // A new source to the helper.
+  EXPECT_EQ(next(helper, listen), dataResponse(moshDatagram(7, "moved"), 2));
   EXPECT_TRUE(holds(roamed)) << readFile(dir.file());
   EXPECT_NE(writtenState(dir.file()), before);
 }
@@ -228,7 +229,8 @@ TEST(ProxyRestart, SessionsGoOnFromTheFileAndItsJournal) {
   usleep(1200 * 1000);  // past the interval: the next change is appended
   UdpPeer roamed;
   roamed.SendTo(ports[0], moshDatagram(1, "moved"));
-  EXPECT_EQ(next(*helpers[0], listen), dataResponse(moshDatagram(1, "moved")));
+  EXPECT_EQ(next(*helpers[0], listen),
+            dataResponse(moshDatagram(1, "moved"), 2));
   deadline = TestClock::now() + 3s;
   while (readFile(dir.file() + ".log").find(roamed.addrText()) ==
              std::string::npos &&
