@@ -396,13 +396,16 @@ SendBatch::SendBatch(size_t count, size_t cap)
 SendBatch::~SendBatch() = default;
 
 bool SendBatch::Add(const SockAddr& to, const SockAddr& from,
-                    std::string_view head, std::string_view body, int tag) {
-  if (full() || head.size() + body.size() > cap_) return false;
+                    std::string_view head, std::string_view body,
+                    std::string_view tail, int tag) {
+  const size_t n = head.size() + body.size() + tail.size();
+  if (full() || n > cap_) return false;
   char* at = &bufs_[size_ * cap_];
   memcpy(at, head.data(), head.size());
   if (!body.empty()) memcpy(at + head.size(), body.data(), body.size());
-  return AddView(to, from, std::string_view(at, head.size() + body.size()), {},
-                 {}, tag);
+  if (!tail.empty())
+    memcpy(at + head.size() + body.size(), tail.data(), tail.size());
+  return AddView(to, from, std::string_view(at, n), {}, {}, tag);
 }
 
 bool SendBatch::AddView(const SockAddr& to, const SockAddr& from,

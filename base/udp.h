@@ -85,16 +85,16 @@ class SendBatch {
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 
-  // Queues `head` then `body` as one datagram to `to`, from the local
-  // address `from` as UdpConn::SendTo takes it; on a connected socket both
-  // are left empty (len 0). `tag` is the caller's, to tell datagrams apart
-  // afterwards. False, and nothing queued, when the batch is full or the
-  // datagram is longer than `cap`.
+  // Queues `head`, `body` then `tail` as one datagram to `to`, from the
+  // local address `from` as UdpConn::SendTo takes it; on a connected socket
+  // both are left empty (len 0). `tag` is the caller's, to tell datagrams
+  // apart afterwards. False, and nothing queued, when the batch is full or
+  // the datagram is longer than `cap`.
   bool Add(const SockAddr& to, const SockAddr& from, std::string_view head,
-           std::string_view body = {}, int tag = 0);
-  // The same without a copy, and with a `tail` after `body`: all three must
-  // stay as they are until SendMany has sent them. False when the batch is
-  // full.
+           std::string_view body = {}, std::string_view tail = {},
+           int tag = 0);
+  // The same without a copy: all three must stay as they are until
+  // SendMany has sent them. False when the batch is full.
   bool AddView(const SockAddr& to, const SockAddr& from, std::string_view head,
                std::string_view body = {}, std::string_view tail = {},
                int tag = 0);

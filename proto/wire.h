@@ -31,13 +31,17 @@ constexpr size_t envelopeHeaderSize(int32_t type, size_t payload) {
          varintSize(payload);
 }
 
-// The largest payload a PROXY_DATA Response carries within kMaxDatagram.
+// The largest payload a PROXY_DATA Response carries within kMaxDatagram,
+// with the source it came from after it, whatever that source's number.
 inline constexpr size_t kMaxPayload =
-    kMaxDatagram - envelopeHeaderSize(Response::PROXY_DATA, kMaxDatagram);
-static_assert(kMaxPayload + envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload) <=
+    kMaxDatagram - envelopeHeaderSize(Response::PROXY_DATA, kMaxDatagram) -
+    Response::kMaxTrailerSize;
+static_assert(kMaxPayload + envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload) +
+                      Response::kMaxTrailerSize <=
                   kMaxDatagram,
               "the largest payload fits");
-static_assert(kMaxPayload + 1 + envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload + 1) >
+static_assert(kMaxPayload + 1 + envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload + 1) +
+                      Response::kMaxTrailerSize >
                   kMaxDatagram,
               "one byte more does not");
 

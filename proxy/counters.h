@@ -47,6 +47,11 @@ struct Counters {
   // one that owns their source (an IPv6 extension header moves the port
   // the steering reads): dropped, so no helper gets two sessions.
   uint64_t wrong_loop = 0;
+  // Once a session's helper names client sources: datagrams from sources
+  // other than the one in use over the session's budget, and helper
+  // datagrams naming a source the session never had or has forgotten.
+  uint64_t source_over_budget = 0;
+  uint64_t unknown_source = 0;
 
   // "stats: sessions=1 opened=1 closed=0 ..." with `open` sessions.
   std::string Summary(size_t open) const;
@@ -108,6 +113,10 @@ inline constexpr CounterField kCounterFields[] = {
      "reason=\"kernel\""},
     {"wrong_loop", &Counters::wrong_loop, "drops_total",
      "reason=\"wrong_loop\""},
+    {"source_over_budget", &Counters::source_over_budget, "drops_total",
+     "reason=\"source_over_budget\""},
+    {"unknown_source", &Counters::unknown_source, "drops_total",
+     "reason=\"unknown_source\""},
     {nullptr, &Counters::unconfirmed, "sessions_unconfirmed_closed_total", ""},
 };
 

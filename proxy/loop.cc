@@ -356,7 +356,7 @@ void Loop::HandleRequest(const Packet& p, std::string_view data,
     s->helper_local = p.to;
     Changed(*s);
   }
-  if (req.has_message()) path_.ToClient(*s, req.message());  // else keepalive
+  path_.FromHelper(*s, req, now);
 }
 
 void Loop::Refuse(const SockAddr& from, const std::string& reason,

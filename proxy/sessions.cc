@@ -344,6 +344,9 @@ SavedSession saveSession(Session& s) {
                     .time_since_epoch()
                     .count();
   }
+  one.sources = s.numbers.reserve();
+  one.client_source = s.client_source;
+  one.named = s.sources != nullptr;
   if (s.client.len > 0 && s.track.known) {
     one.highest = s.track.highest;
     s.saved_highest = s.track.highest;
@@ -369,6 +372,17 @@ void restoreSession(Session& s, const SavedSession& old, SteadyTime now) {
   s.client = old.client;
   s.helper_local = old.helper_local;
   s.client_local = old.client_local;
+  if (s.client.len > 0) s.client_source = old.client_source;
+  // Above the client's number even in a file that says otherwise.
+  s.numbers = SourceNumbers(static_cast<uint32_t>(std::min<uint64_t>(
+      std::max<uint64_t>(old.sources, uint64_t{s.client_source} + 1),
+      UINT32_MAX)));
+  if (old.named) {
+    s.sources = std::make_unique<SourceTable>(now);
+    if (s.client_source != 0) {
+      s.sources->Use(s.sources->Add(s.client, s.client_local, s.client_source));
+    }
+  }
   // Built from a count of seconds, not from a time_t, which is 32 bits on
   // some targets.
   const std::chrono::system_clock::time_point seen(

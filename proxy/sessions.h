@@ -25,6 +25,7 @@
 #include "proxy/config.h"
 #include "proxy/rate.h"
 #include "proxy/roam.h"
+#include "proxy/sources.h"
 #include "proxy/state.h"
 
 namespace ferrylink {
@@ -43,6 +44,12 @@ struct Session {
   SteadyTime last_heard;  // the last datagram from the helper
   // The roaming check's record of the client's stream (proxy/roam.h).
   ClientTrack track;
+  // The numbers the helper knows the client's sources by (proxy/sources.h)
+  // and `client`'s; and, once the helper names them, the sources: from then
+  // on mosh-server's choice, not the roaming check, picks the client.
+  SourceNumbers numbers;
+  uint32_t client_source = 0;
+  std::unique_ptr<SourceTable> sources;
   // The client number the state file holds for this session.
   uint64_t saved_highest = 0;
   // What may still go to the client (-session-rate); set at the first send.

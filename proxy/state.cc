@@ -25,8 +25,9 @@ constexpr size_t kMaxFileSize = 32 << 20;
 // The longest journal header: its words, a size and a 16-digit hash.
 constexpr size_t kMaxJournalHeader = 64;
 // More than the longest session line formatState writes (four IPv6
-// addresses with ports, and a port): the bytes each session may take.
-constexpr size_t kMaxSessionLine = 256;
+// addresses with ports, a port, the numbers and the named words): the bytes
+// each session may take.
+constexpr size_t kMaxSessionLine = 320;
 
 std::string addrText(const SockAddr& a) {
   return a.len == 0 ? "-" : formatAddr(a);
@@ -56,13 +57,35 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
+// One named word after a session line's numbers: "sources=N", "source=K"
+// or "named=K"; another name is skipped.
+Result<void> parseNamed(std::string_view word, SavedSession* s) {
+  const size_t eq = word.find('=');
+  if (eq == word.npos || eq == 0)
+    return Error("bad field \"" + std::string(word) + "\"");
+  const std::string_view name = word.substr(0, eq);
+  if (name != "sources" && name != "source" && name != "named") return {};
+  std::optional<uint32_t> n = parseDecimal(word.substr(eq + 1));
+  if (!n || *n == 0)
+    return Error("bad " + std::string(name) + " \"" +
+                 std::string(word.substr(eq + 1)) + "\"");
+  if (name == "sources") {
+    s->sources = *n;
+  } else {
+    s->client_source = *n;
+    s->named = name == "named";
+  }
+  return {};
+}
+
 // One "session ..." line's fields, or the text of what is wrong.
 Result<SavedSession> parseSession(const std::vector<std::string_view>& w,
                                   int version) {
-  // Version 2 lines may end before the ninth field, the client's standing.
+  // Version 2 lines may go on after the eighth field: the client's
+  // standing as a ninth, then named words.
   if (version == 1 && w.size() != 6)
     return Error("want 5 fields after \"session\"");
-  if (version != 1 && w.size() != 8 && w.size() != 9)
+  if (version != 1 && w.size() < 8)
     return Error("want 7 or 8 fields after \"session\"");
   SavedSession s;
   struct Field {
@@ -86,15 +109,23 @@ Result<SavedSession> parseSession(const std::vector<std::string_view>& w,
   if (!port || *port == 0)
     return Error("bad port \"" + std::string(w[2]) + "\"");
   s.port = *port;
-  if (w.size() == 9 && w[8] != "-") {
-    int64_t since = 0;
-    auto [cp, ce] =
-        std::from_chars(w[8].data(), w[8].data() + w[8].size(), since);
-    if (ce != std::errc() || cp != w[8].data() + w[8].size() || since < 0)
-      return Error("bad time \"" + std::string(w[8]) + "\"");
-    s.since = since;
+  if (version == 1) return s;
+  size_t named = 8;
+  if (w.size() > 8 && w[8].find('=') == w[8].npos) {
+    named = 9;
+    if (w[8] != "-") {
+      int64_t since = 0;
+      auto [cp, ce] =
+          std::from_chars(w[8].data(), w[8].data() + w[8].size(), since);
+      if (ce != std::errc() || cp != w[8].data() + w[8].size() || since < 0)
+        return Error("bad time \"" + std::string(w[8]) + "\"");
+      s.since = since;
+    }
   }
-  if (version == 1 || w[6] == "-") return s;
+  for (size_t i = named; i < w.size(); ++i) {
+    if (Result<void> r = parseNamed(w[i], &s); !r) return r.error();
+  }
+  if (w[6] == "-") return s;
   uint64_t highest = 0;
   int64_t seen = 0;
   auto [hp, he] =
@@ -117,7 +148,12 @@ std::string sessionLine(const SavedSession& s) {
          addrText(s.client_local) + " " +
          (s.highest ? std::to_string(*s.highest) + " " + std::to_string(s.seen)
                     : std::string("- -")) +
-         (s.since ? " " + std::to_string(*s.since) : std::string()) + "\n";
+         (s.since ? " " + std::to_string(*s.since) : std::string()) +
+         (s.sources > 1 ? " sources=" + std::to_string(s.sources) : "") +
+         (s.client_source == 0 ? ""
+          : s.named            ? " named=" + std::to_string(s.client_source)
+                               : " source=" + std::to_string(s.client_source)) +
+         "\n";
 }
 
 // FNV-1a: enough to tell one table's text from the next one's.

@@ -35,6 +35,12 @@ struct SavedSession {
   // restart. None for a session no client reached, or read from a file
   // written before it was kept.
   std::optional<int64_t> since = std::nullopt;
+  // The first client source number a restart may give (1 while none was
+  // given); the number of `client` (0: none); and whether the helper names
+  // sources, `client` then being the one in use.
+  uint32_t sources = 1;
+  uint32_t client_source = 0;
+  bool named = false;
   bool operator==(const SavedSession&) const = default;
 };
 
@@ -78,16 +84,22 @@ class PendingChanges {
 //   ferrylink-proxy state 2
 //   session 198.51.100.4:51234 60000 203.0.113.9:40001 - - 2041 1797000000
 //   session 192.0.2.5:1234 60001 192.0.2.9:4002 - - 97 1797000000 1796990000
+//   session 198.51.100.5:40000 60001 203.0.113.7:5000 - - 12 1797000000 1796990000 sources=65 named=2
 //   end 2
 // Each session line holds the helper's address, the client port, the
 // client's address, the local addresses the helper's and the client's
 // datagrams came to, and the client stream's highest number and when it was
 // seen; "-" stands for none. A ninth field, written for a session with a
 // client, says since when that client has carried the stream; a line
-// without it (a file written before it was kept) reads as none, so a
-// table without clients is written as before. Files of version 1, whose
-// lines end before the numbers, are read too. The last line counts the
-// sessions, so a file cut short is never taken for a shorter table.
+// without it (a file written before it was kept) reads as none. Named
+// words may follow: "sources=N", the first source number a restart may
+// give (left out while it is 1); then the client's source number, as
+// "named=K" for a session whose helper names its client sources, else as
+// "source=K" (left out while the client has none). A named word this
+// version does not know is skipped, so a later version's file still
+// loads. Files of version 1, whose lines end before the numbers, are read
+// too. The last line counts the sessions, so a file cut short is never
+// taken for a shorter table.
 std::string formatState(std::vector<SavedSession> sessions);
 
 // Parses formatState's text. Errors name the line and what is wrong with

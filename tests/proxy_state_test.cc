@@ -32,7 +32,12 @@ std::string describe(const std::vector<SavedSession>& sessions) {
            (s.highest ? " at " + std::to_string(*s.highest) + " seen " +
                             std::to_string(s.seen)
                       : "") +
-           (s.since ? " held since " + std::to_string(*s.since) : "");
+           (s.since ? " held since " + std::to_string(*s.since) : "") +
+           (s.sources != 1 ? " sources " + std::to_string(s.sources) : "") +
+           (s.client_source != 0
+                ? (s.named ? " named " : " source ") +
+                      std::to_string(s.client_source)
+                : "");
   }
   return out;
 }
@@ -53,6 +58,8 @@ TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
        udpAddr("203.0.113.7:0"),
        {},
        0},
+      // Its helper names sources: the client is source 3, and a restart
+      // gives 65 next.
       {udpAddr("198.51.100.5:51234"),
        60001,
        udpAddr("203.0.113.9:40002"),
@@ -60,25 +67,44 @@ TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
        {},
        977,
        1797000000,
-       1796990000},
+       1796990000,
+       65,
+       3,
+       true},
+      // The roaming check picks its client, source 2.
+      {udpAddr("198.51.100.6:1"),
+       60003,
+       udpAddr("203.0.113.9:40003"),
+       {},
+       {},
+       {},
+       0,
+       std::nullopt,
+       65,
+       2,
+       false},
   };
   const std::string want =
       "ferrylink-proxy state 2\n"
       "session [2001:db8::4]:7 60000 - [2001:db8::7]:0 203.0.113.7:0 - -\n"
       "session 198.51.100.5:51234 60001 203.0.113.9:40002 - - 977 "
-      "1797000000 1796990000\n"
+      "1797000000 1796990000 sources=65 named=3\n"
       "session 198.51.100.4:51234 60002 203.0.113.9:40001 - - 2041 "
       "1797000000\n"
-      "end 3\n";
+      "session 198.51.100.6:1 60003 203.0.113.9:40003 - - - - sources=65 "
+      "source=2\n"
+      "end 4\n";
   EXPECT_EQ(formatState(sessions), want);
   Result<std::vector<SavedSession>> back = parseState(want);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(describe(*back),
             "[2001:db8::4]:7 on 60000 to - via [2001:db8::7]:0,203.0.113.7:0; "
             "198.51.100.5:51234 on 60001 to 203.0.113.9:40002 via -,- at 977 "
-            "seen 1797000000 held since 1796990000; "
+            "seen 1797000000 held since 1796990000 sources 65 named 3; "
             "198.51.100.4:51234 on 60002 to 203.0.113.9:40001 via -,- at "
-            "2041 seen 1797000000");
+            "2041 seen 1797000000; "
+            "198.51.100.6:1 on 60003 to 203.0.113.9:40003 via -,- sources 65 "
+            "source 2");
   EXPECT_EQ(formatState({}), "ferrylink-proxy state 2\nend 0\n");
 }
 
@@ -151,10 +177,10 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
        "ferrylink-proxy state 2\n"
        "session 127.0.0.1:5000 60000 - - - 5 0 -3\nend 1\n",
        "error: line 2: bad time \"-3\""},
-      {"a tenth field",
+      {"a tenth field that is no named word",
        "ferrylink-proxy state 2\n"
        "session 127.0.0.1:5000 60000 - - - 5 0 3 4\nend 1\n",
-       "error: line 2: want 7 or 8 fields after \"session\""},
+       "error: line 2: bad field \"4\""},
       {"bad number",
        "ferrylink-proxy state 2\n"
        "session 127.0.0.1:5000 60000 - - - 9223372036854775808 0\nend 1\n",
@@ -163,6 +189,33 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
        "ferrylink-proxy state 2\n"
        "session 127.0.0.1:5000 60000 - - - 5 -1\nend 1\n",
        "error: line 2: bad time \"-1\""},
+      // Named words after the numbers: the source numbers, and names this
+      // version does not know, which it skips.
+      {"source numbers",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 127.0.0.1:6000 - - 5 9 named=4\n"
+       "session 127.0.0.1:5001 60001 - - - - - later=x sources=7\n"
+       "session 127.0.0.1:5002 60002 127.0.0.1:6000 - - - - source=3\n"
+       "end 3\n",
+       "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,- at 5 seen 9 named "
+       "4; 127.0.0.1:5001 on 60001 to - via -,- sources 7; "
+       "127.0.0.1:5002 on 60002 to 127.0.0.1:6000 via -,- source 3"},
+      {"sources 0",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - sources=0\nend 1\n",
+       "error: line 2: bad sources \"0\""},
+      {"source 0",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - source=0\nend 1\n",
+       "error: line 2: bad source \"0\""},
+      {"named past uint32",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - named=4294967296\nend 1\n",
+       "error: line 2: bad named \"4294967296\""},
+      {"a word without a name",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - - 3\nend 1\n",
+       "error: line 2: bad field \"3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

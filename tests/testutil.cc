@@ -369,14 +369,21 @@ std::string varint(size_t n) {
   return out;
 }
 
-}  // namespace
-
-std::string dataRequest(std::string_view payload) {
-  return unhex("08 92 21 10 01 1a") + varint(payload.size()) + std::string(payload);
+// Field 4, the source, as its tag and varint; nothing for 0.
+std::string sourceField(uint32_t source) {
+  return source == 0 ? "" : unhex("20") + varint(source);
 }
 
-std::string dataResponse(std::string_view payload) {
-  return unhex("08 92 21 10 02 1a") + varint(payload.size()) + std::string(payload);
+}  // namespace
+
+std::string dataRequest(std::string_view payload, uint32_t source) {
+  return unhex("08 92 21 10 01 1a") + varint(payload.size()) +
+         std::string(payload) + sourceField(source);
+}
+
+std::string dataResponse(std::string_view payload, uint32_t source) {
+  return unhex("08 92 21 10 02 1a") + varint(payload.size()) +
+         std::string(payload) + sourceField(source);
 }
 
 std::string moshDatagram(uint64_t seq, std::string_view payload) {

@@ -170,9 +170,10 @@ std::string pathWith(const std::string& dir);
 
 // PROXY_DATA requests and responses carrying `payload`, written out by hand
 // rather than with the codec, so the proxy tests do not share the code they
-// check.
-std::string dataRequest(std::string_view payload);
-std::string dataResponse(std::string_view payload);
+// check. A response names the client source it came from (a session's first
+// is 1; 0 leaves the field out), a request the one it goes to (0: none).
+std::string dataRequest(std::string_view payload, uint32_t source = 0);
+std::string dataResponse(std::string_view payload, uint32_t source = 1);
 
 // A Mosh datagram from the client: the 8-byte nonce with sequence number
 // `seq` (its top bit, the direction, 0 from client to server unless `seq`

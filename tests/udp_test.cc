@@ -27,8 +27,10 @@ TEST(UdpBatch, SendsAndReceivesManyInOrder) {
   UdpConn a = bound(), b = bound();
   SendBatch out(8, 100);
   for (int i = 0; i < 8; ++i) {
+    // The odd ones with a tail after the body.
     ASSERT_TRUE(out.Add(b.local(), SockAddr(), "head" + std::to_string(i) + ":",
-                        std::string(static_cast<size_t>(i), 'x'), i));
+                        std::string(static_cast<size_t>(i), 'x'),
+                        i % 2 == 1 ? ":tail" : "", i));
   }
   EXPECT_TRUE(out.full());
   EXPECT_FALSE(out.Add(b.local(), SockAddr(), "more"));
@@ -50,7 +52,8 @@ TEST(UdpBatch, SendsAndReceivesManyInOrder) {
   ASSERT_EQ(got.size(), 8u);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(got[i], "head" + std::to_string(i) + ":" +
-                          std::string(static_cast<size_t>(i), 'x'));
+                          std::string(static_cast<size_t>(i), 'x') +
+                          (i % 2 == 1 ? ":tail" : ""));
   }
   Result<size_t> none = b.ReceiveMany(in, 5);
   ASSERT_TRUE(none.ok());

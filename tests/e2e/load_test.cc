@@ -27,6 +27,8 @@ const std::string kNewSession = unhex("08 92 21 10 00");
 // PROXY_DATA with a 1,200-byte message (varint b0 09), written by hand.
 const std::string kRequestHead = unhex("08 92 21 10 01 1a b0 09");
 const std::string kResponseHead = unhex("08 92 21 10 02 1a b0 09");
+// And after it the source it came from: each session's one client is 1.
+const std::string kResponseTail = unhex("20 01");
 
 // Where the test's own header sits: after the 8-byte Mosh nonce, which
 // the proxy's roaming check reads.
@@ -277,11 +279,12 @@ class LoadRun {
         for (int k = 0; k < got; ++k) {
           std::string_view d(&buf[k * 2048], msgs[k].msg_len);
           if (dir == 1) {
-            if (d.substr(0, kResponseHead.size()) != kResponseHead) {
+            if (!d.starts_with(kResponseHead) || !d.ends_with(kResponseTail)) {
               ++out->corrupted;
               continue;
             }
             d.remove_prefix(kResponseHead.size());
+            d.remove_suffix(kResponseTail.size());
           }
           uint32_t head[3] = {};
           if (d.size() >= kHeadAt + sizeof head) memcpy(head, d.data() + kHeadAt, sizeof head);

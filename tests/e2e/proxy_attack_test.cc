@@ -116,13 +116,14 @@ TEST(ProxyAttack, ALuckyGuessLastsUntilTheClientsNextDatagram) {
   UdpPeer attacker("127.0.0.2");
   usleep(1100 * 1000);  // a gap in the real client's stream
   attacker.SendTo(v.port, moshDatagram(2500));  // inside the window: it moves
-  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2500))));
+  // Each client the session moves to is a new source to the helper.
+  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2500), 2)));
   v.helper.SendTo(proxy.addr(), dataRequest("diverted"));
   EXPECT_EQ(nextAny(attacker), "diverted");
   // The real client's next number is below the forged one, but it carries
   // on its own stream, so the session comes back to it.
   v.client.SendTo(v.port, moshDatagram(2001));
-  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2001))));
+  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2001), 3)));
   EXPECT_TRUE(v.Reached(proxy, "back"));
   EXPECT_EQ(nextAny(attacker, 300ms), "none");
 }
@@ -137,7 +138,7 @@ TEST(ProxyAttack, RealRoamingStillWorks) {
   moved.SendTo(v.port, moshDatagram(2300));
   usleep(1100 * 1000);
   moved.SendTo(v.port, moshDatagram(2301));
-  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2301))));
+  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2301), 2)));
   v.helper.SendTo(proxy.addr(), dataRequest("to the new address"));
   EXPECT_EQ(nextAny(moved), "to the new address");
   EXPECT_EQ(nextAny(v.client, 300ms), "none");
@@ -156,7 +157,7 @@ TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
   EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(1023))));
   usleep(1100 * 1000);  // the impostor's stream quiet for a second
   client.SendTo(port, moshDatagram(0));
-  EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0))));
+  EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0), 2)));
   helper.SendTo(proxy.addr(), dataRequest("to the client"));
   EXPECT_EQ(nextAny(client), "to the client");
   EXPECT_EQ(nextAny(attacker, 300ms), "none");
@@ -244,7 +245,7 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
         // A lucky guess in a gap of the real client's stream.
         usleep(1100 * 1000);
         attacker.SendTo(port, moshDatagram(2010));
-        EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(2010))));
+        EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(2010), 2)));
         attacker_seq = 2011;
       } else {
         auto deadline = TestClock::now() + 3s;
@@ -293,7 +294,8 @@ TEST(ProxyAttack, AStreamPastItsStartIsNotTakenByItsStart) {
   UdpPeer rebound("127.0.0.3"), attacker("127.0.0.2");
   usleep(1100 * 1000);
   rebound.SendTo(v.port, moshDatagram(2001));
-  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2001))));
+  // A new source to the helper.
+  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2001), 2)));
   Share got =
       duel(proxy.addr(), v.helper, rebound, 2002, attacker, 0, v.port, 200, 60);
   std::printf("of 200 server datagrams, %d to the client, %d to the attacker\n",

@@ -89,7 +89,8 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   const Case to_helper[] = {
       {"empty", ""},
       {"every byte value", all_bytes},
-      {"2040 bytes, the most that fits", randomBytes(2040, 1)},
+      // With room for the largest source number after it.
+      {"2034 bytes, the most that fits", randomBytes(2034, 1)},
   };
   for (const Case& c : to_helper) {
     SCOPED_TRACE(std::string("client to helper: ") + c.name);
@@ -109,7 +110,7 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   }
 
   // Too long to relay: dropped, and the datagram after it still passes.
-  client.SendTo(port, randomBytes(2041, 3));
+  client.SendTo(port, randomBytes(2035, 3));
   client.SendTo(port, "after");
   EXPECT_EQ(nextFrom(helper, proxy.addr()), dataResponse("after"));
   helper.SendTo(proxy.addr(), dataRequest(randomBytes(2049, 4)));
@@ -174,15 +175,16 @@ TEST(ProxyServer, AClientRoamsWithItsNextSequenceNumbers) {
   // second a move waits for.
   usleep(1100 * 1000);
   second.SendTo(port, moshDatagram(9, "two"));
+  // Each client the session moves to is a new source to the helper.
   EXPECT_EQ(nextFrom(helper, proxy.addr()),
-            dataResponse(moshDatagram(9, "two")));
+            dataResponse(moshDatagram(9, "two"), 2));
   helper.SendTo(proxy.addr(), dataRequest("to two"));
   EXPECT_EQ(nextFrom(second, port), "to two");
   EXPECT_EQ(nextFrom(first, port, 300ms), "none");
 
   first.SendTo(port, moshDatagram(10, "back"));
   EXPECT_EQ(nextFrom(helper, proxy.addr()),
-            dataResponse(moshDatagram(10, "back")));
+            dataResponse(moshDatagram(10, "back"), 3));
   helper.SendTo(proxy.addr(), dataRequest("to one again"));
   EXPECT_EQ(nextFrom(first, port), "to one again");
   EXPECT_EQ(nextFrom(second, port, 300ms), "none");
@@ -374,7 +376,7 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
         "to_helper=0 not_allowed=0 undecodable=0 bad_magic=0 bad_request=0 "
         "unknown_helper=0 oversized=0 no_client=0 over_rate=0 send_errors=0 "
         "receive_errors=0 refused_roams=0 rate_limited=0 kernel_drops=0 "
-        "wrong_loop=0";
+        "wrong_loop=0 source_over_budget=0 unknown_source=0";
     std::vector<std::string> want = {
         "listening on " + formatAddr(proxy.addr()) +
             ", public host 127.0.0.1, ports " + std::to_string(proxy.lo()) +

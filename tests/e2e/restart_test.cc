@@ -113,6 +113,56 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
       << readFile(dir.file());
 }
 
+// A session whose helper names sources comes back so: the source in use
+// keeps its number and gets the replies at once, one that was not in use
+// is forgotten, and a new one never gets a number given before.
+TEST(ProxyRestart, NamedSourcesKeepTheirModeAndNumbers) {
+  StateDir dir;
+  const uint16_t lo = ProxyProcess::randomPort();
+  const std::vector<std::string> args = {"-state-file", dir.file()};
+  auto proxy = std::make_unique<ProxyProcess>(args, lo, 4, "127.0.0.1:0");
+  const SockAddr listen = proxy->addr();
+  UdpPeer helper, a, b("127.0.0.2"), c("127.0.0.3");
+  helper.SendTo(listen, kNewSession);
+  ASSERT_TRUE(helper.Receive(3s).has_value());
+  ASSERT_TRUE(proxy->WaitForLog("session opened for " + helper.addrText() +
+                                " on port "));
+  std::string opened = proxy->child().err;
+  const SockAddr port = withPort(
+      listen, static_cast<uint16_t>(
+                  std::stoul(opened.substr(opened.find(" on port ") + 9))));
+  a.SendTo(port, moshDatagram(0, "a"));
+  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(0, "a"), 1));
+  helper.SendTo(listen, dataRequest("to a", 1));  // names sources from now
+  EXPECT_EQ(nextFrom(a, port), "to a");
+  b.SendTo(port, moshDatagram(50, "b"));
+  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(50, "b"), 2));
+  helper.SendTo(listen, dataRequest("to b", 2));  // mosh-server moved to b
+  EXPECT_EQ(nextFrom(b, port), "to b");
+
+  const std::string tail = " sources=65 named=2\nend 1\n";
+  auto deadline = TestClock::now() + 3s;
+  while (!readFile(dir.file()).ends_with(tail) && TestClock::now() < deadline)
+    usleep(50 * 1000);
+  ASSERT_TRUE(readFile(dir.file()).ends_with(tail)) << readFile(dir.file());
+
+  proxy->child().Kill();
+  proxy = std::make_unique<ProxyProcess>(args, lo, 4, formatAddr(listen));
+  ASSERT_TRUE(proxy->WaitForLog("restored 1 of 1 sessions from " + dir.file()))
+      << proxy->child().err;
+  helper.SendTo(listen, dataRequest("b after", 2));
+  EXPECT_EQ(nextFrom(b, port), "b after");
+  helper.SendTo(listen, dataRequest("a after", 1));
+  // Still the helper's choice: c, quite out of b's stream, is forwarded,
+  // with a number above every one given before the restart.
+  c.SendTo(port, moshDatagram(9, "c"));
+  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(9, "c"), 65));
+  EXPECT_EQ(nextFrom(a, port), "none");
+  std::map<std::string, uint64_t> stats = proxy->Stats();
+  EXPECT_EQ(stats["unknown_source"], 1u);
+  EXPECT_EQ(stats["refused_roams"], 0u);
+}
+
 // What the state file's writes leave on disk: the file's identity and
 // size, and its journal's size (0 when there is none).
 std::string writtenState(const std::string& path) {
@@ -171,7 +221,8 @@ TEST(ProxyRestart, OnlyRecordedChangesAreWritten) {
   EXPECT_EQ(writtenState(dir.file()), before);
 
   roamed.SendTo(client_port, moshDatagram(7, "moved"));
-  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(7, "moved")));
+  // A new source to the helper.
+  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(7, "moved"), 2));
   EXPECT_TRUE(holds(roamed)) << readFile(dir.file());
   EXPECT_NE(writtenState(dir.file()), before);
 }
@@ -214,7 +265,7 @@ TEST(ProxyRestart, SessionsGoOnFromTheFileAndItsJournal) {
   UdpPeer roamed;
   roamed.SendTo(ports[0], moshDatagram(1, "moved"));
   EXPECT_EQ(nextFrom(*helpers[0], listen),
-            dataResponse(moshDatagram(1, "moved")));
+            dataResponse(moshDatagram(1, "moved"), 2));
   deadline = TestClock::now() + 3s;
   while (readFile(dir.file() + ".log").find(roamed.addrText()) ==
              std::string::npos &&
