@@ -183,6 +183,15 @@ std::string moshDatagram(uint64_t seq, std::string_view payload = "x");
 std::string unhex(std::string_view hex);
 std::string hex(std::string_view bytes);
 
+// The helper's requests, written out by hand: NEW_SESSION, and the keepalive
+// (PROXY_DATA without a message).
+inline const std::string kNewSession = unhex("08 92 21 10 00");
+inline const std::string kKeepalive = unhex("08 92 21 10 01");
+
+// A session key as mosh-server prints it (22 characters), for the stand-in
+// mosh-server's "MOSH CONNECT" line.
+inline const std::string kKey = "AbCdEfGhIjKlMnOpQrSt+/";
+
 // The descriptors a process has open, from /proc/<pid>/fd.
 std::vector<int> openFds(pid_t pid);
 // The command line of a process, from /proc/<pid>/cmdline.

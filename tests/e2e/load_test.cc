@@ -23,7 +23,6 @@ namespace ferrylink::testing {
 namespace {
 
 constexpr size_t kPayload = 1200;
-const std::string kNewSession = unhex("08 92 21 10 00");
 // PROXY_DATA with a 1,200-byte message (varint b0 09), written by hand.
 const std::string kRequestHead = unhex("08 92 21 10 01 1a b0 09");
 const std::string kResponseHead = unhex("08 92 21 10 02 1a b0 09");

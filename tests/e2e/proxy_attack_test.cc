@@ -21,9 +21,6 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kNewSession = unhex("08 92 21 10 00");
-const std::string kKeepalive = unhex("08 92 21 10 01");
-
 // The port of the session the proxy gives `helper`, or 0 with the answer
 // reported as a failure.
 uint16_t openSession(UdpPeer& helper, const SockAddr& proxy) {

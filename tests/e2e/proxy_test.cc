@@ -19,9 +19,6 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kNewSession = unhex("08 92 21 10 00");
-const std::string kKeepalive = unhex("08 92 21 10 01");
-
 // The proxy's answer to a NEW_SESSION request from `helper`, as
 // "NEW_SESSION host:port", "ERROR <text>", "no answer" or what else came.
 std::string askSession(UdpPeer& helper, const SockAddr& proxy,

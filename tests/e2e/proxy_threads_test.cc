@@ -22,7 +22,6 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kNewSession = unhex("08 92 21 10 00");
 constexpr size_t kLoops = 2;
 const std::vector<std::string> kTwoThreads = {"-threads", "2"};
 

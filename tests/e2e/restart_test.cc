@@ -28,8 +28,6 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kNewSession = unhex("08 92 21 10 00");
-
 // A scratch directory for the state file, removed with what it holds.
 class StateDir {
  public:
