@@ -200,6 +200,21 @@ std::vector<std::string> cmdline(pid_t pid);
 // The port of a "NEW_SESSION host:port" description; 0 for anything else.
 uint16_t answerPort(const std::string& answer);
 
+// The proxy's answer to a NEW_SESSION request from `helper`, as
+// "NEW_SESSION host:port", "ERROR <text>", "no answer" or what else came.
+std::string askSession(UdpPeer& helper, const SockAddr& proxy,
+                       std::chrono::milliseconds limit = 3s);
+// Where a client reaches the session that `helper` opens, as the answer
+// names it; an empty SockAddr, with the answer reported as a failure, when
+// none is given.
+SockAddr openSession(UdpPeer& helper, const SockAddr& proxy);
+// The client port of the session the proxy gives `helper`, whatever host
+// the answer names; 0, with the answer reported as a failure, when none is
+// given.
+uint16_t openSessionPort(UdpPeer& helper, const SockAddr& proxy);
+// The client port of a NEW_SESSION answer; 0 for anything else.
+uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d);
+
 // The counters `names` of a proxy's summary (ProxyProcess::Stats) as one
 // text in that order, "undecodable=2 bad_magic=2", so that a failure shows
 // them all; a counter the summary lacks reads "name=missing".

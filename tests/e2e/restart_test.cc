@@ -612,17 +612,6 @@ uint16_t freeRange(unsigned width) {
   return 0;
 }
 
-// The port of a NEW_SESSION answer; 0 for anything else.
-uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d) {
-  proto::Response r;
-  proto::NewSessionResponse session;
-  if (!d || proto::parseChecked(d->data, &r) != proto::Check::kOk ||
-      r.type() != proto::Response::NEW_SESSION ||
-      !session.ParseFromBytes(r.message()))
-    return 0;
-  return static_cast<uint16_t>(session.client_addr().port());
-}
-
 }  // namespace
 
 // A restart of a proxy started with `options` from a state file larger
