@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -23,24 +22,14 @@ struct Load {
   std::chrono::seconds length;
 };
 
-// The start of `width` client ports below the ephemeral range.
-uint16_t rangeStart(int width) {
-  unsigned first = 32768, last = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
-  uint16_t lo = ProxyProcess::randomPort();
-  if (lo < first && lo + static_cast<unsigned>(width) >= first)
-    lo = static_cast<uint16_t>(lo - width);
-  return lo;
-}
-
 class LoadRun {
  public:
   // Ports beyond one a session, in case other programs hold a few.
   static constexpr int kSpare = 20;
 
   explicit LoadRun(const Load& load)
-      : proxy({}, rangeStart(load.sessions + kSpare), load.sessions + kSpare,
-              "127.0.0.1:0"),
+      : proxy({}, ProxyProcess::randomPort(load.sessions + kSpare),
+              load.sessions + kSpare, "127.0.0.1:0"),
         load_(load) {}
 
   Outcome Run() {
