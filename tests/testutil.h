@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>

@@ -12,10 +12,8 @@
 #include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
-#include "proto/ferrylink.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {

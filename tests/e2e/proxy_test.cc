@@ -7,13 +7,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <thread>
 
-#include "proto/ferrylink.h"
-#include "proto/wire.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {

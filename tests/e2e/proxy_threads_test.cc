@@ -7,9 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
