@@ -8,24 +8,12 @@
 //
 //   load_bench --proxy PATH [--sessions N] [--seconds S] [--from RATE]
 //              [--to RATE] [--step RATE]
-#include <sys/epoll.h>
-#include <sys/uio.h>
-
-#include <atomic>
-#include <thread>
-
+#include "bench/load.h"
 #include "bench/servers.h"
 
 namespace ferrylink::bench {
 namespace {
 
-constexpr size_t kPayload = 1200;
-// PROXY_DATA with a 1,200-byte message (varint b0 09), written by hand.
-const std::string kRequestHead("\x08\x92\x21\x10\x01\x1a\xb0\x09", 8);
-const std::string kResponseHead("\x08\x92\x21\x10\x02\x1a\xb0\x09", 8);
-// The test's own header follows the 8-byte Mosh nonce, which the proxy's
-// roaming check reads.
-constexpr size_t kHeadAt = 8;
 constexpr uint16_t kListenPort = 46999;
 
 struct Options {
@@ -35,41 +23,6 @@ struct Options {
   double seconds = 5;
   int from = 40000, to = 300000, step = 20000;
 };
-
-// A Mosh nonce (client to server after the client's first datagram, else
-// server to client), then session, direction (0 helper to client, 1 client
-// to helper) and sequence number, then bytes that follow from them.
-std::string payload(uint32_t session, uint32_t dir, uint32_t seq) {
-  const uint64_t nonce =
-      dir == 1 ? uint64_t{seq} + 1 : (uint64_t{1} << 63) | seq;
-  std::string p(kPayload, '\0');
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(nonce >> (56 - 8 * i));
-  uint32_t head[3] = {session, dir, seq};
-  memcpy(p.data() + kHeadAt, head, sizeof head);
-  for (size_t i = kHeadAt + sizeof head; i < p.size(); ++i)
-    p[i] = static_cast<char>(session * 7 + seq * 31 + i);
-  return p;
-}
-
-void bigBuffers(int fd) {
-  int size = 8 << 20;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
-// The system's count of datagrams dropped for a full receive buffer.
-uint64_t systemReceiveDrops() {
-  std::istringstream in(readFile("/proc/net/snmp"));
-  std::string names, values;
-  while (std::getline(in, names) && std::getline(in, values)) {
-    if (names.rfind("Udp: ", 0) != 0) continue;
-    std::istringstream n(names), v(values);
-    std::string name, value;
-    while (n >> name && v >> value)
-      if (name == "RcvbufErrors") return std::stoull(value);
-  }
-  return 0;
-}
 
 // The proxy's kernel_drops counter from its summary (SIGUSR1), or -1.
 long kernelDrops(pid_t proxy, const std::string& log) {
@@ -84,125 +37,6 @@ long kernelDrops(pid_t proxy, const std::string& log) {
     return std::atol(text.c_str() + k + 14);
   }
   return -1;
-}
-
-struct Outcome {
-  uint64_t sent = 0, received = 0, corrupted = 0;
-  double proxy_cpu = 0, seconds = 0;
-  uint64_t system_drops = 0;
-  long kernel_drops = -1;
-  std::string Text() const {
-    char cpu[32];
-    snprintf(cpu, sizeof cpu, "%.0f%%", proxy_cpu * 100);
-    return "sent=" + std::to_string(sent) +
-           " lost=" + std::to_string(sent - received) +
-           " corrupted=" + std::to_string(corrupted) + " proxy_cpu=" + cpu +
-           " achieved=" +
-           std::to_string(
-               static_cast<int>(static_cast<double>(sent) / seconds)) +
-           "/s kernel_drops=" +
-           (kernel_drops < 0 ? "?" : std::to_string(kernel_drops)) +
-           " system_drops=" + std::to_string(system_drops);
-  }
-};
-
-// Paced: by every moment, as many datagrams as the rate asks for. A sender
-// that fell behind owes 10 ms of datagrams at most, and the run takes
-// longer instead of sending a burst no real set of peers would.
-void sendPaced(std::vector<Endpoints>& ss, int rate, double seconds,
-               std::atomic<uint64_t>* sent) {
-  const auto total = static_cast<uint64_t>(rate * seconds);
-  const auto most_owed = static_cast<uint64_t>(rate) / 100;
-  std::vector<uint32_t> seq(2 * ss.size(), 0);
-  const int64_t start = nowNs();
-  uint64_t forgiven = 0;
-  for (uint64_t i = 0; i < total;) {
-    const double elapsed = static_cast<double>(nowNs() - start) / 1e9;
-    uint64_t due = static_cast<uint64_t>(elapsed * rate) - forgiven;
-    if (due > i + most_owed) {
-      forgiven += due - i - most_owed;
-      due = i + most_owed;
-    }
-    for (due = std::min(due, total); i < due; ++i) {
-      const auto session = static_cast<uint32_t>((i / 2) % ss.size());
-      const auto dir = static_cast<uint32_t>(i % 2);
-      const std::string body = payload(session, dir, seq[2 * session + dir]++);
-      if (dir == 0) {
-        const std::string d = kRequestHead + body;
-        send(ss[session].end, d.data(), d.size(), 0);
-      } else {
-        send(ss[session].client, body.data(), body.size(), 0);
-      }
-      *sent = i + 1;
-    }
-    usleep(200);
-  }
-}
-
-// Until the sender is done and nothing more came for a second.
-void receiveChecked(std::vector<Endpoints>& ss,
-                    const std::atomic<bool>& sending,
-                    const std::atomic<uint64_t>& sent, double seconds,
-                    Outcome* out) {
-  const int ep = epoll_create1(EPOLL_CLOEXEC);
-  for (size_t i = 0; i < ss.size(); ++i) {
-    for (int dir = 0; dir < 2; ++dir) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 =
-          i * 2 + static_cast<uint64_t>(dir);  // dir 0: the client receives
-      epoll_ctl(ep, EPOLL_CTL_ADD, dir == 0 ? ss[i].client : ss[i].end, &ev);
-    }
-  }
-  std::vector<uint32_t> expect(2 * ss.size(), 0);
-  std::vector<char> buf(64 * 2048);
-  mmsghdr msgs[64];
-  iovec iov[64];
-  epoll_event events[256];
-  int64_t quiet_since = nowNs();
-  const int64_t hard_end = nowNs() + static_cast<int64_t>((seconds + 30) * 1e9);
-  while (nowNs() < hard_end) {
-    if (!sending &&
-        (out->received == sent || nowNs() - quiet_since > 1'000'000'000))
-      break;
-    const int n = epoll_wait(ep, events, 256, 100);
-    for (int e = 0; e < n; ++e) {
-      const size_t session = events[e].data.u64 / 2;
-      const int dir = static_cast<int>(events[e].data.u64 % 2);
-      const int fd = dir == 0 ? ss[session].client : ss[session].end;
-      for (int k = 0; k < 64; ++k) {
-        iov[k] = {&buf[static_cast<size_t>(k) * 2048], 2048};
-        msgs[k] = mmsghdr{};
-        msgs[k].msg_hdr.msg_iov = &iov[k];
-        msgs[k].msg_hdr.msg_iovlen = 1;
-      }
-      const int got = recvmmsg(fd, msgs, 64, MSG_DONTWAIT, nullptr);
-      for (int k = 0; k < got; ++k) {
-        std::string_view d(&buf[static_cast<size_t>(k) * 2048],
-                           msgs[k].msg_len);
-        if (dir == 1) {
-          if (d.substr(0, kResponseHead.size()) != kResponseHead) {
-            ++out->corrupted;
-            continue;
-          }
-          d.remove_prefix(kResponseHead.size());
-        }
-        uint32_t head[3] = {};
-        if (d.size() >= kHeadAt + sizeof head)
-          memcpy(head, d.data() + kHeadAt, sizeof head);
-        uint32_t& want = expect[session * 2 + static_cast<size_t>(dir)];
-        if (head[0] != session || head[1] != static_cast<uint32_t>(dir) ||
-            head[2] < want || d != payload(head[0], head[1], head[2])) {
-          ++out->corrupted;
-          continue;
-        }
-        want = head[2] + 1;
-        ++out->received;
-      }
-      if (got > 0) quiet_since = nowNs();
-    }
-  }
-  close(ep);
 }
 
 // One run at `rate` against a fresh proxy: sessions opened, each client
@@ -227,23 +61,18 @@ Outcome runAt(const Options& o, int rate) {
     if (poll(&p, 1, 3000) != 1 || recv(s.end, buf, sizeof buf, 0) <= 0)
       die("a client's first datagram did not arrive");
   }
-  Outcome out;
-  std::atomic<bool> sending{true};
-  std::atomic<uint64_t> sent{0};
-  const double cpu_before = cpuSeconds(proxy);
-  const uint64_t drops_before = systemReceiveDrops();
-  std::thread sender([&] {
-    const int64_t start = nowNs();
-    sendPaced(ss, rate, o.seconds, &sent);
-    out.seconds = static_cast<double>(nowNs() - start) / 1e9;
-    out.proxy_cpu = (cpuSeconds(proxy) - cpu_before) / out.seconds;
-    sending = false;
-  });
-  receiveChecked(ss, sending, sent, o.seconds, &out);
-  sender.join();
-  out.system_drops = systemReceiveDrops() - drops_before;
-  out.sent = sent;
-  out.kernel_drops = kernelDrops(proxy, log);
+  std::vector<LoadEnds> ends;
+  for (const Endpoints& s : ss) ends.push_back({s.end, s.client});
+  Outcome out = runLoad(
+      proxy, ends,
+      [&](size_t session, uint32_t dir, std::string_view datagram) {
+        send(dir == 0 ? ss[session].end : ss[session].client, datagram.data(),
+             datagram.size(), 0);
+      },
+      rate, o.seconds);
+  const long kernel_drops = kernelDrops(proxy, log);
+  if (kernel_drops >= 0)
+    out.stats["kernel_drops"] = static_cast<uint64_t>(kernel_drops);
   for (Endpoints& s : ss) {
     close(s.client);
     close(s.end);

@@ -2,7 +2,6 @@
 // settings or the refusal each gives, and the -allow networks.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>

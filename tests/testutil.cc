@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -407,6 +408,65 @@ uint16_t answerPort(const std::string& answer) {
   std::smatch m;
   if (!std::regex_match(answer, m, std::regex("NEW_SESSION .*:(\\d+)"))) return 0;
   return static_cast<uint16_t>(std::stoul(m[1].str()));
+}
+
+std::string askSession(UdpPeer& helper, const SockAddr& proxy,
+                       std::chrono::milliseconds limit) {
+  helper.SendTo(proxy, kNewSession);
+  std::optional<UdpPeer::Datagram> d = helper.Receive(limit);
+  if (!d) return "no answer";
+  if (!(d->from == proxy)) return "answer from " + formatAddr(d->from);
+  if (d->data.size() > proto::kMaxDatagram) return "over-long answer";
+  proto::Response r;
+  if (proto::parseChecked(d->data, &r) != proto::Check::kOk) {
+    return "bad answer " + hex(d->data);
+  }
+  if (r.type() == proto::Response::ERROR) {
+    proto::ErrorResponse e;
+    if (!e.ParseFromBytes(r.message())) return "bad error " + hex(r.message());
+    return "ERROR " + e.message();
+  }
+  proto::NewSessionResponse s;
+  if (r.type() != proto::Response::NEW_SESSION ||
+      !s.ParseFromBytes(r.message())) {
+    return "bad answer " + hex(d->data);
+  }
+  return "NEW_SESSION " + s.client_addr().host() + ":" +
+         std::to_string(s.client_addr().port());
+}
+
+SockAddr openSession(UdpPeer& helper, const SockAddr& proxy) {
+  std::string answer = askSession(helper, proxy);
+  std::smatch m;
+  if (!std::regex_match(answer, m, std::regex("NEW_SESSION (.*):(\\d+)"))) {
+    ADD_FAILURE() << answer;
+    return SockAddr();
+  }
+  std::string host = m[1].str();
+  Result<SockAddr> a = resolveUDP(
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+      m[2].str());
+  EXPECT_TRUE(a.ok());
+  return a ? *a : SockAddr();
+}
+
+uint16_t openSessionPort(UdpPeer& helper, const SockAddr& proxy) {
+  helper.SendTo(proxy, kNewSession);
+  std::optional<UdpPeer::Datagram> d = helper.Receive(3s);
+  uint16_t port = sessionPort(d);
+  if (port == 0)
+    ADD_FAILURE() << "no session: " << (d ? hex(d->data) : "no answer");
+  return port;
+}
+
+uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d) {
+  proto::Response r;
+  proto::NewSessionResponse session;
+  if (!d || proto::parseChecked(d->data, &r) != proto::Check::kOk ||
+      r.type() != proto::Response::NEW_SESSION ||
+      !session.ParseFromBytes(r.message()))
+    return 0;
+  return static_cast<uint16_t>(session.client_addr().port());
 }
 
 HeldSocket::HeldSocket() : HeldSocket(*resolveUDP("127.0.0.1:0")) {}

@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -184,6 +183,15 @@ std::string moshDatagram(uint64_t seq, std::string_view payload = "x");
 std::string unhex(std::string_view hex);
 std::string hex(std::string_view bytes);
 
+// The helper's requests, written out by hand: NEW_SESSION, and the keepalive
+// (PROXY_DATA without a message).
+inline const std::string kNewSession = unhex("08 92 21 10 00");
+inline const std::string kKeepalive = unhex("08 92 21 10 01");
+
+// A session key as mosh-server prints it (22 characters), for the stand-in
+// mosh-server's "MOSH CONNECT" line.
+inline const std::string kKey = "AbCdEfGhIjKlMnOpQrSt+/";
+
 // The descriptors a process has open, from /proc/<pid>/fd.
 std::vector<int> openFds(pid_t pid);
 // The command line of a process, from /proc/<pid>/cmdline.
@@ -191,6 +199,21 @@ std::vector<std::string> cmdline(pid_t pid);
 
 // The port of a "NEW_SESSION host:port" description; 0 for anything else.
 uint16_t answerPort(const std::string& answer);
+
+// The proxy's answer to a NEW_SESSION request from `helper`, as
+// "NEW_SESSION host:port", "ERROR <text>", "no answer" or what else came.
+std::string askSession(UdpPeer& helper, const SockAddr& proxy,
+                       std::chrono::milliseconds limit = 3s);
+// Where a client reaches the session that `helper` opens, as the answer
+// names it; an empty SockAddr, with the answer reported as a failure, when
+// none is given.
+SockAddr openSession(UdpPeer& helper, const SockAddr& proxy);
+// The client port of the session the proxy gives `helper`, whatever host
+// the answer names; 0, with the answer reported as a failure, when none is
+// given.
+uint16_t openSessionPort(UdpPeer& helper, const SockAddr& proxy);
+// The client port of a NEW_SESSION answer; 0 for anything else.
+uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d);
 
 // The counters `names` of a proxy's summary (ProxyProcess::Stats) as one
 // text in that order, "undecodable=2 bad_magic=2", so that a failure shows

@@ -16,7 +16,6 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kKey = "AbCdEfGhIjKlMnOpQrSt+/";
 const std::string kConnect = "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n";
 const std::string kLines = "MOSH IP 192.0.2.1\nMOSH CONNECT 60001 " + kKey + "\n";
 

@@ -17,8 +17,6 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kKey = "AbCdEfGhIjKlMnOpQrSt+/";
-
 // A client peer, ferrylink-proxy, and ferrylink (-detach=false) in front of
 // the stand-in mosh-server's echo daemon.
 class EchoPath {

@@ -16,8 +16,6 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kKey = "AbCdEfGhIjKlMnOpQrSt+/";  // 22 characters
-
 // One helper run with -detach=false: the test plays the proxy server.
 class Session {
  public:

@@ -23,7 +23,6 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kKey = "AbCdEfGhIjKlMnOpQrSt+/";
 constexpr int kHelpers = 8;
 constexpr uint16_t kPorts = 60000;  // each proxy's client ports: 60000-60019
 

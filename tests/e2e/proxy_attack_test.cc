@@ -12,33 +12,12 @@
 #include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
-#include "proto/ferrylink.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {
 namespace {
-
-const std::string kNewSession = unhex("08 92 21 10 00");
-const std::string kKeepalive = unhex("08 92 21 10 01");
-
-// The port of the session the proxy gives `helper`, or 0 with the answer
-// reported as a failure.
-uint16_t openSession(UdpPeer& helper, const SockAddr& proxy) {
-  helper.SendTo(proxy, kNewSession);
-  std::optional<UdpPeer::Datagram> d = helper.Receive(3s);
-  proto::Response r;
-  proto::NewSessionResponse s;
-  if (!d || !r.ParseFromBytes(d->data) ||
-      r.type() != proto::Response::NEW_SESSION ||
-      !s.ParseFromBytes(r.message())) {
-    ADD_FAILURE() << "no session: " << (d ? hex(d->data) : "no answer");
-    return 0;
-  }
-  return static_cast<uint16_t>(s.client_addr().port());
-}
 
 SockAddr at(const std::string& host, uint16_t port) {
   Result<SockAddr> a = resolveUDP(host + ":" + std::to_string(port));
@@ -56,7 +35,7 @@ struct Victim {
   size_t sent = 0;  // the client datagrams relayed
 
   explicit Victim(ProxyProcess& proxy) {
-    port = at("127.0.0.1", openSession(helper, proxy.addr()));
+    port = at("127.0.0.1", openSessionPort(helper, proxy.addr()));
     helper.SendTo(proxy.addr(), kKeepalive);
     std::vector<uint64_t> seqs;
     for (uint64_t seq = 0; seq < 2000; seq += 50) seqs.push_back(seq);
@@ -152,7 +131,7 @@ TEST(ProxyAttack, RealRoamingStillWorks) {
 TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
   ProxyProcess proxy({});
   UdpPeer helper, client, attacker("127.0.0.2");
-  SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
+  SockAddr port = at("127.0.0.1", openSessionPort(helper, proxy.addr()));
   attacker.SendTo(port, moshDatagram(1023));  // first, and near the stream's start
   EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(1023))));
   usleep(1100 * 1000);  // the impostor's stream quiet for a second
@@ -226,7 +205,7 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
     if (std::string(c.name) == "young") {
       UdpPeer& helper = *h;
       UdpPeer& client = *cl;
-      port = at("127.0.0.1", openSession(helper, listen));
+      port = at("127.0.0.1", openSessionPort(helper, listen));
       client.SendTo(port, moshDatagram(client_seq++));
       EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0))));
       // A sweep of every port with the stream's start, then its own numbers.
@@ -361,7 +340,7 @@ TEST(ProxyAttack, ForgeriesFromTheClientsAddressDoNotLockItOut) {
 TEST(ProxyAttack, AHelperCannotFloodAThirdParty) {
   ProxyProcess proxy({});
   UdpPeer helper, victim("127.0.0.3");
-  SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
+  SockAddr port = at("127.0.0.1", openSessionPort(helper, proxy.addr()));
   victim.SendTo(port, moshDatagram(0));  // as forged from its address
   ASSERT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0))));
   const std::string payload(1800, 'f');
@@ -424,20 +403,20 @@ TEST(ProxyAttack, PerHostLimitCountsByNetwork) {
   ProxyProcess proxy(
       {"-max-sessions-per-host", "1", "-rate-limit-prefix4", "24"});
   UdpPeer first("127.0.0.5"), second("127.0.0.6"), elsewhere("127.0.1.5");
-  EXPECT_NE(openSession(first, proxy.addr()), 0);
+  EXPECT_NE(openSessionPort(first, proxy.addr()), 0);
   second.SendTo(proxy.addr(), kNewSession);
   std::optional<UdpPeer::Datagram> d = second.Receive(3s);
   ASSERT_TRUE(d.has_value());
   EXPECT_NE(d->data.find("too many sessions from this host"),
             std::string::npos);
-  EXPECT_NE(openSession(elsewhere, proxy.addr()), 0);
+  EXPECT_NE(openSessionPort(elsewhere, proxy.addr()), 0);
 }
 
 TEST(ProxyAttack, SilentSessionsCloseAfterTheGrace) {
   ProxyProcess proxy({"-new-session-grace", "1s"});
   UdpPeer silent, live;
-  uint16_t silent_port = openSession(silent, proxy.addr());
-  openSession(live, proxy.addr());
+  uint16_t silent_port = openSessionPort(silent, proxy.addr());
+  openSessionPort(live, proxy.addr());
   live.SendTo(proxy.addr(), kKeepalive);
   silent.SendTo(proxy.addr(), kNewSession);  // a repeat does not count
   EXPECT_TRUE(proxy.WaitForLog("session closed for " + silent.addrText() +
@@ -455,7 +434,7 @@ TEST(ProxyOperations, SighupLogsTheCountersAndGoesOn) {
   ::kill(proxy.child().pid(), SIGHUP);
   EXPECT_TRUE(proxy.WaitForLog("stats: sessions=0")) << proxy.child().err;
   UdpPeer helper;
-  EXPECT_NE(openSession(helper, proxy.addr()), 0);
+  EXPECT_NE(openSessionPort(helper, proxy.addr()), 0);
   EXPECT_EQ(proxy.child().Wait(100ms), std::nullopt);  // still running
 }
 
@@ -490,7 +469,7 @@ TEST(ProxyOperations, MetricsFileIsRewritten) {
                   "ferrylink_proxy_drops_total{reason=\"kernel\"}"),
               1u);
     UdpPeer helper, client;
-    SockAddr port = at("127.0.0.1", openSession(helper, proxy.addr()));
+    SockAddr port = at("127.0.0.1", openSessionPort(helper, proxy.addr()));
     client.SendTo(port, moshDatagram(0, "abc"));
     EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0, "abc"))));
     EXPECT_TRUE(

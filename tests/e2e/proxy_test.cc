@@ -7,63 +7,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <thread>
 
-#include "proto/ferrylink.h"
-#include "proto/wire.h"
 #include "tests/testutil.h"
 
 namespace ferrylink::testing {
 namespace {
-
-const std::string kNewSession = unhex("08 92 21 10 00");
-const std::string kKeepalive = unhex("08 92 21 10 01");
-
-// The proxy's answer to a NEW_SESSION request from `helper`, as
-// "NEW_SESSION host:port", "ERROR <text>", "no answer" or what else came.
-std::string askSession(UdpPeer& helper, const SockAddr& proxy,
-                       std::chrono::milliseconds limit = 3s) {
-  helper.SendTo(proxy, kNewSession);
-  std::optional<UdpPeer::Datagram> d = helper.Receive(limit);
-  if (!d) return "no answer";
-  if (!(d->from == proxy)) return "answer from " + formatAddr(d->from);
-  if (d->data.size() > proto::kMaxDatagram) return "over-long answer";
-  proto::Response r;
-  if (proto::parseChecked(d->data, &r) != proto::Check::kOk) {
-    return "bad answer " + hex(d->data);
-  }
-  if (r.type() == proto::Response::ERROR) {
-    proto::ErrorResponse e;
-    if (!e.ParseFromBytes(r.message())) return "bad error " + hex(r.message());
-    return "ERROR " + e.message();
-  }
-  proto::NewSessionResponse s;
-  if (r.type() != proto::Response::NEW_SESSION ||
-      !s.ParseFromBytes(r.message())) {
-    return "bad answer " + hex(d->data);
-  }
-  return "NEW_SESSION " + s.client_addr().host() + ":" +
-         std::to_string(s.client_addr().port());
-}
-
-// Where a client reaches the session that `helper` opens.
-SockAddr openSession(UdpPeer& helper, const SockAddr& proxy) {
-  std::string answer = askSession(helper, proxy);
-  std::smatch m;
-  if (!std::regex_match(answer, m, std::regex("NEW_SESSION (.*):(\\d+)"))) {
-    ADD_FAILURE() << answer;
-    return SockAddr();
-  }
-  std::string host = m[1].str();
-  Result<SockAddr> a = resolveUDP(
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-      m[2].str());
-  EXPECT_TRUE(a.ok());
-  return a ? *a : SockAddr();
-}
 
 TEST(ProxyServer, RelaysBothWaysByteForByte) {
   ProxyProcess proxy({});

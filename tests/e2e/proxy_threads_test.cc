@@ -7,9 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,7 +20,6 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kNewSession = unhex("08 92 21 10 00");
 constexpr size_t kLoops = 2;
 const std::vector<std::string> kTwoThreads = {"-threads", "2"};
 

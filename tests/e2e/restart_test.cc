@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "base/udp.h"
@@ -28,8 +27,6 @@
 
 namespace ferrylink::testing {
 namespace {
-
-const std::string kNewSession = unhex("08 92 21 10 00");
 
 // A scratch directory for the state file, removed with what it holds.
 class StateDir {
@@ -694,17 +691,6 @@ uint16_t freeRange(unsigned width) {
     if (free) return lo;
   }
   return 0;
-}
-
-// The port of a NEW_SESSION answer; 0 for anything else.
-uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d) {
-  proto::Response r;
-  proto::NewSessionResponse session;
-  if (!d || proto::parseChecked(d->data, &r) != proto::Check::kOk ||
-      r.type() != proto::Response::NEW_SESSION ||
-      !session.ParseFromBytes(r.message()))
-    return 0;
-  return static_cast<uint16_t>(session.client_addr().port());
 }
 
 }  // namespace
