@@ -31,19 +31,21 @@ constexpr size_t envelopeHeaderSize(int32_t type, size_t payload) {
          varintSize(payload);
 }
 
-// The largest payload a PROXY_DATA Response carries within kMaxDatagram,
-// with the source it came from after it, whatever that source's number.
+// The largest payload a PROXY_DATA Response carries within kMaxDatagram.
 inline constexpr size_t kMaxPayload =
-    kMaxDatagram - envelopeHeaderSize(Response::PROXY_DATA, kMaxDatagram) -
-    Response::kMaxTrailerSize;
-static_assert(kMaxPayload + envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload) +
-                      Response::kMaxTrailerSize <=
+    kMaxDatagram - envelopeHeaderSize(Response::PROXY_DATA, kMaxDatagram);
+static_assert(kMaxPayload + envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload) <=
                   kMaxDatagram,
               "the largest payload fits");
-static_assert(kMaxPayload + 1 + envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload + 1) +
-                      Response::kMaxTrailerSize >
+static_assert(kMaxPayload + 1 + envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload + 1) >
                   kMaxDatagram,
               "one byte more does not");
+// The same with the source it came from after it, whatever that source's
+// number.
+inline constexpr size_t kMaxSourcedPayload = kMaxPayload - Response::kMaxTrailerSize;
+static_assert(envelopeHeaderSize(Response::PROXY_DATA, kMaxSourcedPayload) ==
+                  envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload),
+              "the trailer's room is all that differs");
 
 // A message with ProtocolMagic and `type`, and `message` when given (a view:
 // its bytes must outlive the message).

@@ -45,6 +45,11 @@ void DataPath::FromClient(Session& s, const Packet& p, std::string_view data,
     return;
   }
   if (s.sources) {
+    // Its helper needs the source of every datagram.
+    if (p.size > proto::kMaxSourcedPayload) {
+      ++counters_.oversized;
+      return;
+    }
     FromSource(s, p, data, now);
     return;
   }
@@ -71,8 +76,11 @@ void DataPath::FromClient(Session& s, const Packet& p, std::string_view data,
     changed = changed || reserve_moved;
   }
   if (changed) hooks_.changed(s);
+  // A helper that may name no source must get every datagram it got
+  // before sources were named: one too long to carry its source goes
+  // without it.
   SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data,
-               s.client_source);
+               p.size <= proto::kMaxSourcedPayload ? s.client_source : 0);
 }
 
 void DataPath::FromSource(Session& s, const Packet& p, std::string_view data,

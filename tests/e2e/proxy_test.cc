@@ -35,18 +35,21 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   struct Case {
     const char* name;
     std::string payload;
+    uint32_t source = 1;  // 0: none named
   };
   const Case to_helper[] = {
       {"empty", ""},
       {"every byte value", all_bytes},
       // With room for the largest source number after it.
-      {"2034 bytes, the most that fits", randomBytes(2034, 1)},
+      {"2034 bytes, the most with its source", randomBytes(2034, 1)},
+      // A helper that names no source gets it still, without one.
+      {"2040 bytes, the most that fits", randomBytes(2040, 1), 0},
   };
   for (const Case& c : to_helper) {
     SCOPED_TRACE(std::string("client to helper: ") + c.name);
     client.SendTo(port, c.payload);
     EXPECT_EQ(hex(nextFrom(helper, proxy.addr())),
-              hex(dataResponse(c.payload)));
+              hex(dataResponse(c.payload, c.source)));
   }
   const Case to_client[] = {
       {"empty", ""},
@@ -60,7 +63,7 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   }
 
   // Too long to relay: dropped, and the datagram after it still passes.
-  client.SendTo(port, randomBytes(2035, 3));
+  client.SendTo(port, randomBytes(2041, 3));
   client.SendTo(port, "after");
   EXPECT_EQ(nextFrom(helper, proxy.addr()), dataResponse("after"));
   helper.SendTo(proxy.addr(), dataRequest(randomBytes(2049, 4)));
@@ -71,7 +74,7 @@ TEST(ProxyServer, RelaysBothWaysByteForByte) {
   std::map<std::string, uint64_t> stats = proxy.Stats();
   EXPECT_EQ(statsText(stats, {"to_helper", "to_client", "oversized",
                               "no_client", "requests", "send_errors"}),
-            "to_helper=5 to_client=4 oversized=2 no_client=1 requests=8 "
+            "to_helper=6 to_client=4 oversized=2 no_client=1 requests=8 "
             "send_errors=0");
 }
 
