@@ -246,6 +246,10 @@ SockAddr udpAddr(const std::string& text) {
   return a ? *a : SockAddr();
 }
 
+SockAddr udpAddr(const std::string& host, uint16_t port) {
+  return udpAddr(host + ":" + std::to_string(port));
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;

@@ -142,6 +142,8 @@ std::string nextFromNoStrayBytes(UdpPeer& peer, const SockAddr& from,
 // The address `text` ("127.0.0.1:5", "[::1]:5") names, by resolveUDP; an
 // empty SockAddr, with a failure reported, when it names none.
 SockAddr udpAddr(const std::string& text);
+// The same for `host` ("127.0.0.2") and `port`.
+SockAddr udpAddr(const std::string& host, uint16_t port);
 
 // The whole file at `path`; "" when it cannot be read.
 std::string readFile(const std::string& path);

@@ -22,12 +22,6 @@ std::string keepaliveNaming(uint32_t source) {
   return unhex("08 92 21 10 01 20") + std::string(1, static_cast<char>(source));
 }
 
-SockAddr at(const std::string& host, uint16_t port) {
-  Result<SockAddr> a = resolveUDP(host + ":" + std::to_string(port));
-  EXPECT_TRUE(a.ok());
-  return a ? *a : SockAddr();
-}
-
 // A session whose helper names sources, with its first client `a` as
 // source 1 and the one in use.
 struct Named {
@@ -40,7 +34,7 @@ struct Named {
       ADD_FAILURE() << "no session";
       return;
     }
-    port = at("127.0.0.1", static_cast<uint16_t>(s.client_addr().port()));
+    port = udpAddr("127.0.0.1", static_cast<uint16_t>(s.client_addr().port()));
     a.SendTo(port, moshDatagram(0));
     EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0), 1)));
     // The helper answers a new source at once, naming it.

@@ -19,12 +19,6 @@
 namespace ferrylink::testing {
 namespace {
 
-SockAddr at(const std::string& host, uint16_t port) {
-  Result<SockAddr> a = resolveUDP(host + ":" + std::to_string(port));
-  EXPECT_TRUE(a.ok());
-  return a ? *a : SockAddr();
-}
-
 // A helper with its session and the real client, whose stream has reached
 // sequence number 2000 with consecutive numbers at the end; the numbers
 // between were lost, a few at a time.
@@ -35,7 +29,7 @@ struct Victim {
   size_t sent = 0;  // the client datagrams relayed
 
   explicit Victim(ProxyProcess& proxy) {
-    port = at("127.0.0.1", openSessionPort(helper, proxy.addr()));
+    port = udpAddr("127.0.0.1", openSessionPort(helper, proxy.addr()));
     helper.SendTo(proxy.addr(), kKeepalive);
     std::vector<uint64_t> seqs;
     for (uint64_t seq = 0; seq < 2000; seq += 50) seqs.push_back(seq);
@@ -74,7 +68,7 @@ TEST(ProxyAttack, ForgedSourcesCannotTakeTheStream) {
   // A sweep of the whole range, every kind of forgery on every port.
   for (const auto& f : forged) {
     for (uint16_t p = proxy.lo(); p <= proxy.hi(); ++p) {
-      attacker.SendTo(at("127.0.0.1", p), f.datagram);
+      attacker.SendTo(udpAddr("127.0.0.1", p), f.datagram);
     }
   }
   for (auto& v : victims) {
@@ -131,7 +125,7 @@ TEST(ProxyAttack, RealRoamingStillWorks) {
 TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
   ProxyProcess proxy({});
   UdpPeer helper, client, attacker("127.0.0.2");
-  SockAddr port = at("127.0.0.1", openSessionPort(helper, proxy.addr()));
+  SockAddr port = udpAddr("127.0.0.1", openSessionPort(helper, proxy.addr()));
   attacker.SendTo(port, moshDatagram(1023));  // first, and near the stream's start
   EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(1023))));
   usleep(1100 * 1000);  // the impostor's stream quiet for a second
@@ -205,12 +199,12 @@ TEST(ProxyAttack, TheRealClientKeepsItsStream) {
     if (std::string(c.name) == "young") {
       UdpPeer& helper = *h;
       UdpPeer& client = *cl;
-      port = at("127.0.0.1", openSessionPort(helper, listen));
+      port = udpAddr("127.0.0.1", openSessionPort(helper, listen));
       client.SendTo(port, moshDatagram(client_seq++));
       EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0))));
       // A sweep of every port with the stream's start, then its own numbers.
       for (uint16_t p = proxy->lo(); p <= proxy->hi(); ++p)
-        attacker.SendTo(at("127.0.0.1", p), moshDatagram(0));
+        attacker.SendTo(udpAddr("127.0.0.1", p), moshDatagram(0));
       attacker_seq = 1;
     } else {
       v = std::make_unique<Victim>(*proxy);
@@ -340,7 +334,7 @@ TEST(ProxyAttack, ForgeriesFromTheClientsAddressDoNotLockItOut) {
 TEST(ProxyAttack, AHelperCannotFloodAThirdParty) {
   ProxyProcess proxy({});
   UdpPeer helper, victim("127.0.0.3");
-  SockAddr port = at("127.0.0.1", openSessionPort(helper, proxy.addr()));
+  SockAddr port = udpAddr("127.0.0.1", openSessionPort(helper, proxy.addr()));
   victim.SendTo(port, moshDatagram(0));  // as forged from its address
   ASSERT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0))));
   const std::string payload(1800, 'f');
@@ -469,7 +463,7 @@ TEST(ProxyOperations, MetricsFileIsRewritten) {
                   "ferrylink_proxy_drops_total{reason=\"kernel\"}"),
               1u);
     UdpPeer helper, client;
-    SockAddr port = at("127.0.0.1", openSessionPort(helper, proxy.addr()));
+    SockAddr port = udpAddr("127.0.0.1", openSessionPort(helper, proxy.addr()));
     client.SendTo(port, moshDatagram(0, "abc"));
     EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0, "abc"))));
     EXPECT_TRUE(
