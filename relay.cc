@@ -42,12 +42,6 @@ bool forgeable(int code) {
   }
 }
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             SteadyTime::clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 // The errors on conn that a forged datagram could cause, as both relays
@@ -57,36 +51,42 @@ int64_t nowNanos() {
 class ProxyErrors {
  public:
   ProxyErrors(std::chrono::milliseconds limit, std::chrono::milliseconds gap)
-      : limit_(std::chrono::nanoseconds(limit).count()),
-        gap_(std::chrono::nanoseconds(gap).count()) {}
+      : limit_(limit), gap_(gap) {}
 
-  // A good datagram came from the proxy. handleProtoSocket only.
+  // A good datagram came from the proxy. handleProtoSocket only; without
+  // a run of errors it costs one relaxed load.
   void Heard() {
-    if (since_.load(std::memory_order_relaxed) != kNone) {
-      since_.store(kNone, std::memory_order_relaxed);
-    }
+    if (!in_run_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    in_run_.store(false, std::memory_order_relaxed);
   }
 
   // Whether `e`, met on conn by either relay, ends the helper: any error
   // that no forged datagram can cause does at once.
   bool Ends(const Error& e) {
     if (!forgeable(e.code())) return true;
-    const int64_t now = nowNanos();
-    const int64_t last = last_.exchange(now, std::memory_order_relaxed);
-    const int64_t since = since_.load(std::memory_order_relaxed);
-    if (since == kNone || now - last > gap_) {
-      since_.store(now, std::memory_order_relaxed);
+    const SteadyTime now = SteadyTime::clock::now();
+    // A lock, not 64-bit atomics: 32-bit ARM has none without libatomic,
+    // and this runs only on errors.
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool fresh =
+        !in_run_.load(std::memory_order_relaxed) || now - last_ > gap_;
+    last_ = now;
+    if (fresh) {
+      since_ = now;
+      in_run_.store(true, std::memory_order_relaxed);
       return false;
     }
-    return now - since >= limit_;
+    return now - since_ >= limit_;
   }
 
  private:
-  static constexpr int64_t kNone = INT64_MIN;
-  const int64_t limit_;
-  const int64_t gap_;
-  std::atomic<int64_t> since_{kNone};  // the first error of the run
-  std::atomic<int64_t> last_{kNone};   // the latest error
+  const SteadyTime::duration limit_;
+  const SteadyTime::duration gap_;
+  std::mutex mu_;
+  std::atomic<bool> in_run_{false};  // since_ holds a run's first error
+  SteadyTime since_;                 // the first error of the run; mu_
+  SteadyTime last_;                  // the latest error; mu_
 };
 
 // The sockets towards mosh-server: the local socket, and one per client
