@@ -9,9 +9,11 @@
 namespace ferrylink {
 
 ByteBucket::ByteBucket(uint64_t rate, SteadyTime now)
+    : ByteBucket(rate, std::max<uint64_t>(rate, proto::kMaxDatagram), now) {}
+
+ByteBucket::ByteBucket(uint64_t rate, uint64_t capacity, SteadyTime now)
     : rate_(rate),
-      capacity_(
-          static_cast<double>(std::max<uint64_t>(rate, proto::kMaxDatagram))),
+      capacity_(static_cast<double>(capacity)),
       tokens_(capacity_),
       last_(now) {}
 

@@ -12,10 +12,12 @@ namespace ferrylink {
 
 // A token bucket of bytes: `rate` a second, and at most a second's worth
 // (or one largest datagram, if that is more) at once. Rate 0 is no limit.
+// With a `capacity` of its own it counts anything, datagrams as well.
 class ByteBucket {
  public:
   ByteBucket() = default;
   ByteBucket(uint64_t rate, SteadyTime now);
+  ByteBucket(uint64_t rate, uint64_t capacity, SteadyTime now);
 
   // Whether `bytes` may go now; when they may, they are taken.
   bool Take(size_t bytes, SteadyTime now);

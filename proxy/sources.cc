@@ -48,15 +48,6 @@ Source& SourceTable::Add(const SockAddr& from, const SockAddr& local,
   return *room;
 }
 
-bool SourceTable::Spend(SteadyTime now) {
-  if (now > last_) {
-    std::chrono::duration<double> gone = now - last_;
-    tokens_ = std::min(kSourceBurst, tokens_ + gone.count() * kSourceRate);
-    last_ = now;
-  }
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
-  return true;
-}
+bool SourceTable::Spend(SteadyTime now) { return budget_.Take(1, now); }
 
 }  // namespace ferrylink

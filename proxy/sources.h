@@ -10,6 +10,7 @@
 
 #include "base/address.h"
 #include "base/clock.h"
+#include "proxy/rate.h"
 
 namespace ferrylink {
 
@@ -62,7 +63,9 @@ struct Source {
 // compare against the one in use, then a scan of kSourcesPerSession.
 class SourceTable {
  public:
-  explicit SourceTable(SteadyTime now) : tokens_(kSourceBurst), last_(now) {}
+  explicit SourceTable(SteadyTime now)
+      : budget_(static_cast<uint64_t>(kSourceRate),
+                static_cast<uint64_t>(kSourceBurst), now) {}
   // in_use_ points into slots_.
   SourceTable(const SourceTable&) = delete;
   SourceTable& operator=(const SourceTable&) = delete;
@@ -90,8 +93,7 @@ class SourceTable {
   std::array<Source, kSourcesPerSession> slots_;
   Source* in_use_ = nullptr;
   uint64_t count_ = 0;
-  double tokens_;
-  SteadyTime last_;
+  ByteBucket budget_;  // of datagrams
 };
 
 }  // namespace ferrylink
