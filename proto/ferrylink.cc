@@ -30,13 +30,15 @@ constexpr uint32_t kMagicField = 1;
 constexpr uint32_t kTypeField = 2;
 constexpr uint32_t kMessageField = 3;
 constexpr uint32_t kSourceField = 4;
+constexpr uint32_t kSecretField = 5;
 constexpr uint32_t kErrorMessageField = 1;
 constexpr uint32_t kHostField = 1;
 constexpr uint32_t kPortField = 2;
 constexpr uint32_t kClientAddrField = 1;
+constexpr uint32_t kSessionSecretField = 2;
 
 // One field as read from the wire. Groups are checked and skipped whole, so
-// only varint and length-delimited values are ever looked at.
+// only varint, fixed64 and length-delimited values are ever looked at.
 struct Field {
   uint64_t number = 0;
   uint32_t wire_type = 0;
@@ -161,6 +163,13 @@ bool parseReplacing(M* m, std::string_view data) {
   return false;
 }
 
+// A fixed64 value: eight bytes, least significant first.
+uint64_t fixed64(std::string_view b) {
+  uint64_t v = 0;
+  for (size_t i = 8; i-- > 0;) v = v << 8 | static_cast<uint8_t>(b[i]);
+  return v;
+}
+
 int32_t low32Signed(uint64_t v) {
   return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
@@ -185,6 +194,10 @@ class Writer {
   void LengthHeader(uint32_t number, size_t n) {
     Tag(number, kLengthDelimited);
     Varint(n);
+  }
+  void Fixed64Field(uint32_t number, uint64_t v) {
+    Tag(number, kFixed64);
+    for (int i = 0; i < 8; ++i) Byte(static_cast<uint8_t>(v >> (8 * i)));
   }
   void BytesField(uint32_t number, std::string_view s) {
     LengthHeader(number, s.size());
@@ -220,6 +233,7 @@ void writeHeader(Writer& w, const internal::Envelope& m) {
 // Everything of a Request or Response that follows the message's contents.
 void writeTrailer(Writer& w, const internal::Envelope& m) {
   if (m.has_source()) w.VarintField(kSourceField, m.source());
+  if (m.has_secret()) w.Fixed64Field(kSecretField, m.secret());
 }
 
 void writeFields(Writer& w, const internal::Envelope& m) {
@@ -238,9 +252,11 @@ void writeFields(Writer& w, const Address& m) {
 }
 
 void writeFields(Writer& w, const NewSessionResponse& m) {
-  if (!m.has_client_addr()) return;
-  w.LengthHeader(kClientAddrField, m.client_addr().ByteSize());
-  writeFields(w, m.client_addr());
+  if (m.has_client_addr()) {
+    w.LengthHeader(kClientAddrField, m.client_addr().ByteSize());
+    writeFields(w, m.client_addr());
+  }
+  if (m.has_secret()) w.Fixed64Field(kSessionSecretField, m.secret());
 }
 
 template <typename M>
@@ -287,6 +303,8 @@ bool Envelope::MergeFromBytes(std::string_view data) {
       set_message(f.bytes);
     } else if (f.Is(kSourceField, kVarint)) {
       set_source(static_cast<uint32_t>(f.varint));
+    } else if (f.Is(kSecretField, kFixed64)) {
+      set_secret(fixed64(f.bytes));
     }
     return true;
   });
@@ -362,6 +380,10 @@ bool NewSessionResponse::ParseFromBytes(std::string_view data) {
 
 bool NewSessionResponse::MergeFromBytes(std::string_view data) {
   return forEachField(data, [this](const Field& f) {
+    if (f.Is(kSessionSecretField, kFixed64)) {
+      set_secret(fixed64(f.bytes));
+      return true;
+    }
     // A later client_addr sets only the fields it carries.
     if (!f.Is(kClientAddrField, kLengthDelimited)) return true;
     return mutable_client_addr()->MergeFromBytes(f.bytes);

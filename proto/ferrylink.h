@@ -80,6 +80,18 @@ class Envelope {
     has_source_ = false;
   }
 
+  // The session's secret from the NEW_SESSION answer (fixed64).
+  bool has_secret() const { return has_secret_; }
+  uint64_t secret() const { return secret_; }
+  void set_secret(uint64_t v) {
+    secret_ = v;
+    has_secret_ = true;
+  }
+  void clear_secret() {
+    secret_ = 0;
+    has_secret_ = false;
+  }
+
   [[nodiscard]] bool ParseFromBytes(std::string_view data);
   [[nodiscard]] bool MergeFromBytes(std::string_view data);
   size_t ByteSize() const;
@@ -92,14 +104,18 @@ class Envelope {
   // second iovec instead of copying it.
   size_t SerializeHeaderTo(char* out) const;
   // Writes every byte of the encoding that follows the contents of message
-  // (source, when present), at most kMaxTrailerSize bytes, and returns the
+  // (source and secret, when present), at most kMaxTrailerSize bytes, and
+  // returns the
   // count: header, message() and trailer are the whole encoding.
   size_t SerializeTrailerTo(char* out) const;
   // Two ten-byte varint fields plus the tag 1A and a length below 2^63,
   // whose varint takes at most nine bytes.
   static constexpr size_t kMaxHeaderSize = 32;
-  // The tag 20 and a uint32 varint of at most five bytes.
-  static constexpr size_t kMaxTrailerSize = 6;
+  // The source: the tag 20 and a uint32 varint of at most five bytes; the
+  // secret: the tag 29 and eight bytes.
+  static constexpr size_t kSourceFieldSize = 6;
+  static constexpr size_t kSecretFieldSize = 9;
+  static constexpr size_t kMaxTrailerSize = kSourceFieldSize + kSecretFieldSize;
   std::string SerializeAsString() const;
 
  private:
@@ -107,9 +123,11 @@ class Envelope {
   bool has_type_ = false;
   bool has_message_ = false;
   bool has_source_ = false;
+  bool has_secret_ = false;
   int32_t magic_ = 0;
   int32_t type_ = 0;
   uint32_t source_ = 0;
+  uint64_t secret_ = 0;
   std::string_view message_;
 };
 
@@ -189,6 +207,14 @@ class NewSessionResponse {
     return &client_addr_;
   }
 
+  // The session's secret (fixed64); see Request's.
+  bool has_secret() const { return has_secret_; }
+  uint64_t secret() const { return secret_; }
+  void set_secret(uint64_t v) {
+    secret_ = v;
+    has_secret_ = true;
+  }
+
   // A malformed client_addr fails the whole message.
   [[nodiscard]] bool ParseFromBytes(std::string_view data);
   [[nodiscard]] bool MergeFromBytes(std::string_view data);
@@ -198,6 +224,8 @@ class NewSessionResponse {
 
  private:
   bool has_client_addr_ = false;
+  bool has_secret_ = false;
+  uint64_t secret_ = 0;
   Address client_addr_;  // default-constructed while absent
 };
 

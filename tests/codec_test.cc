@@ -65,6 +65,12 @@ void add(std::string* out, const std::string& field) {
   *out += field;
 }
 
+std::string hexOf(uint64_t v) {
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
 std::string orEmpty(std::string fields) {
   return fields.empty() ? "{}" : fields;
 }
@@ -77,6 +83,7 @@ std::string envelopeFields(const M& m, std::string (*type_name)(int32_t)) {
   if (m.has_type()) add(&out, "type=" + type_name(m.type()));
   if (m.has_message()) add(&out, "message=" + quote(m.message()));
   if (m.has_source()) add(&out, "source=" + std::to_string(m.source()));
+  if (m.has_secret()) add(&out, "secret=" + hexOf(m.secret()));
   return out;
 }
 
@@ -98,8 +105,11 @@ std::string describe(const ErrorResponse& m) {
 }
 std::string describe(const Address& m) { return orEmpty(addressFields(m)); }
 std::string describe(const NewSessionResponse& m) {
-  if (!m.has_client_addr()) return "{}";
-  return "client_addr={" + addressFields(m.client_addr()) + "}";
+  std::string out;
+  if (m.has_client_addr())
+    add(&out, "client_addr={" + addressFields(m.client_addr()) + "}");
+  if (m.has_secret()) add(&out, "secret=" + hexOf(m.secret()));
+  return orEmpty(out);
 }
 
 const std::string kWantError = std::string("error: ") + kParseError;
@@ -169,7 +179,15 @@ const DecodeCase kDecodeCases[] = {
      "magic=4242"},
     {"source as fixed32 is skipped", kResponse, "25 01 00 00 00", "{}"},
     {"unknown varint", kResponse, "28 05 08 92 21", "magic=4242"},
-    {"unknown fixed64", kResponse, "29 01 02 03 04 05 06 07 08 08 92 21",
+    {"secret, least significant byte first", kResponse,
+     "08 92 21 10 02 1a 01 61 20 03 29 01 02 03 04 05 06 07 88",
+     "magic=4242 type=PROXY_DATA message=\"a\" source=3 "
+     "secret=8807060504030201"},
+    {"secret 0 is present", kResponse, "29 00 00 00 00 00 00 00 00",
+     "secret=0000000000000000"},
+    {"secret as varint is skipped", kResponse, "28 05 08 92 21", "magic=4242"},
+    {"secret cut short", kResponse, "29 01 02 03", kE},
+    {"unknown fixed64", kResponse, "31 01 02 03 04 05 06 07 08 08 92 21",
      "magic=4242"},
     {"unknown length-delimited, contents not checked", kResponse,
      "2a 02 ff 0e 08 92 21", "magic=4242"},
@@ -239,6 +257,10 @@ const DecodeCase kDecodeCases[] = {
     {"host not UTF-8", kNewSession, "0a 04 0a 02 ff fe",
      "client_addr={host=\"\\xff\\xfe\"}"},
     {"client_addr as varint is skipped", kNewSession, "08 05", "{}"},
+    {"secret after client_addr", kNewSession,
+     "0a 02 10 07 11 ff 00 00 00 00 00 00 01",
+     "client_addr={port=7} secret=01000000000000ff"},
+    {"secret as length-delimited is skipped", kNewSession, "12 01 00", "{}"},
     {"client_addr with unknown fields", kNewSession, "0a 06 18 01 10 07 20 02",
      "client_addr={port=7}"},
     {"malformed client_addr", kNewSession, "0a 02 10 80", kE},
@@ -498,6 +520,16 @@ const OracleCase kOracleCases[] = {
      "magic: 4242\ntype: PROXY_DATA\nsource: 1\n"},
     {"Request",
      [] {
+       Request r = makeRequest(Request::PROXY_DATA);
+       r.set_message("ab");
+       r.set_source(3);
+       r.set_secret(0x0123456789abcdefu);
+       return r.SerializeAsString();
+     },
+     "magic: 4242\ntype: PROXY_DATA\nmessage: \"ab\"\nsource: 3\n"
+     "secret: 81985529216486895\n"},
+    {"Request",
+     [] {
        Request r;
        r.set_magic(std::numeric_limits<int32_t>::min());
        return r.SerializeAsString();
@@ -538,6 +570,15 @@ const OracleCase kOracleCases[] = {
        return r.SerializeAsString();
      },
      "magic: 4242\ntype: PROXY_DATA\nmessage: \"datagram\"\nsource: 2\n"},
+    {"Response",
+     [] {
+       Response r;
+       r.set_magic(ProtocolMagic);
+       r.set_type(Response::PROXY_DATA);
+       r.set_secret(std::numeric_limits<uint64_t>::max());
+       return r.SerializeAsString();
+     },
+     "magic: 4242\ntype: PROXY_DATA\nsecret: 18446744073709551615\n"},
     {"ErrorResponse",
      [] {
        ErrorResponse e;
@@ -568,6 +609,14 @@ const OracleCase kOracleCases[] = {
        return s.SerializeAsString();
      },
      "client_addr {\n  host: \"192.0.2.1\"\n  port: 60001\n}\n"},
+    {"NewSessionResponse",
+     [] {
+       NewSessionResponse s;
+       s.mutable_client_addr()->set_port(60001);
+       s.set_secret(2);
+       return s.SerializeAsString();
+     },
+     "client_addr {\n  port: 60001\n}\nsecret: 2\n"},
     {"NewSessionResponse",
      [] {
        NewSessionResponse s;
