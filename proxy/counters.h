@@ -52,6 +52,9 @@ struct Counters {
   // datagrams naming a source the session never had or has forgotten.
   uint64_t source_over_budget = 0;
   uint64_t unknown_source = 0;
+  // Requests at a session whose helper proved its secret that do not carry
+  // it: forged, dropped, and they keep nothing alive.
+  uint64_t bad_secret = 0;
 
   // "stats: sessions=1 opened=1 closed=0 ..." with `open` sessions.
   std::string Summary(size_t open) const;
@@ -117,6 +120,8 @@ inline constexpr CounterField kCounterFields[] = {
      "reason=\"source_over_budget\""},
     {"unknown_source", &Counters::unknown_source, "drops_total",
      "reason=\"unknown_source\""},
+    {"bad_secret", &Counters::bad_secret, "drops_total",
+     "reason=\"bad_secret\""},
     {nullptr, &Counters::unconfirmed, "sessions_unconfirmed_closed_total", ""},
 };
 

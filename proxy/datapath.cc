@@ -27,129 +27,202 @@ uint64_t loopShare(const ProxyConfig& options) {
 }  // namespace
 
 DataPath::DataPath(const ProxyConfig& options, Counters& counters,
-                   const UdpConn& listen, Hooks hooks)
+                   const UdpConn& listen)
     : options_(options),
       counters_(counters),
       listen_(listen),
-      hooks_(std::move(hooks)),
       to_helpers_(kBatchSize, proto::kMaxDatagram),
       port_batch_(kBatchSize, 0),
       total_to_clients_(loopShare(options), SteadyTime::clock::now()) {
   to_clients_.reserve(kBatchSize);
 }
 
-void DataPath::FromClient(Session& s, const Packet& p, std::string_view data,
-                          SteadyTime now) {
+Network DataPath::NetworkOf(const SockAddr& addr) const {
+  return networkOf(addr, options_.rate.prefix4, options_.rate.prefix6);
+}
+
+PathEffects DataPath::FromClient(Session& s, const Packet& p,
+                                 std::string_view data, SteadyTime now) {
   if (p.truncated || p.size > proto::kMaxPayload) {
     ++counters_.oversized;
-    return;
+    return {};
   }
-  if (s.sources) {
-    // Its helper needs the source of every datagram.
-    if (p.size > proto::kMaxSourcedPayload) {
-      ++counters_.oversized;
-      return;
-    }
-    FromSource(s, p, data, now);
-    return;
-  }
+  if (s.sources) return FromSource(s, p, data, now);
   // Mosh roams, but only a datagram that carries the client stream's next
   // numbers moves the session to a new source.
-  const bool first = s.client.len == 0;
-  const SockAddr client = s.client, client_local = s.client_local;
-  if (admitClient(s.track, &s.client, &s.client_local, p.from, p.to, data,
-                  now) == Roam::kRefused) {
+  PathEffects e;
+  const bool first = s.client.addr.len == 0;
+  const SockAddr client = s.client.addr, client_local = s.client.local;
+  if (admitClient(s.track, &s.client.addr, &s.client.local, p.from, p.to,
+                  data, now) == Roam::kRefused) {
     ++counters_.refused_roams;
-    return;
+    return e;
   }
-  if (first) hooks_.client_came(s);
+  e.client_came = first;
   // The state file follows the client's number in steps: close enough for
   // the window after a restart, and a busy session costs no write per
   // datagram.
-  bool changed = !(s.client == client) || !(s.client_local == client_local) ||
-                 savedNumberStale(s);
+  e.changed = !(s.client.addr == client) ||
+              !(s.client.local == client_local) || savedNumberStale(s);
   // Each client the check moves to is a new source to the helper, even one
   // the session had before.
-  if (s.client_source == 0 || !(s.client == client)) {
+  if (s.client.number == 0 || !(s.client.addr == client)) {
     bool reserve_moved;
-    s.client_source = s.numbers.Next(&reserve_moved);
-    changed = changed || reserve_moved;
+    s.client.number = s.numbers.Next(&reserve_moved);
+    e.changed = e.changed || reserve_moved;
   }
-  if (changed) hooks_.changed(s);
   // A helper that may name no source must get every datagram it got
   // before sources were named: one too long to carry its source goes
   // without it.
   SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data,
-               p.size <= proto::kMaxSourcedPayload ? s.client_source : 0);
+               p.size <= proto::kMaxSourcedPayload ? s.client.number : 0);
+  return e;
 }
 
-void DataPath::FromSource(Session& s, const Packet& p, std::string_view data,
-                          SteadyTime now) {
+PathEffects DataPath::FromSource(Session& s, const Packet& p,
+                                 std::string_view data, SteadyTime now) {
+  PathEffects e;
+  // Its helper needs the source of every datagram, and the secret.
+  if (p.size > (s.keyed ? proto::kMaxKeyedPayload : proto::kMaxSourcedPayload)) {
+    ++counters_.oversized;
+    return e;
+  }
+  const uint64_t secret = s.keyed ? s.secret : 0;
+  const std::optional<uint64_t> seq = clientSequence(data);
+  if (s.client.addr.len > 0 && s.client.addr == p.from) {
+    if (seq) advanceStream(s.track, *seq, now);
+    if (!(s.client.local == p.to)) {
+      s.client.local = p.to;
+      e.changed = true;
+    }
+    e.changed = e.changed || savedNumberStale(s);
+    SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data,
+                 s.client.number, secret);
+    return e;
+  }
+  // Another source: forwarding is not trusting, so its lane only decides
+  // what mosh-server gets to see, and mosh-server's answer, as the helper
+  // names it, alone makes it the client.
   SourceTable& t = *s.sources;
+  const Lane lane = seq && continuesStream(s.track, *seq, now) ? Lane::kEvidence
+                                                               : Lane::kRest;
   Source* src = t.Find(p.from);
-  const bool in_use = src != nullptr && src == t.in_use();
-  if (!in_use && !t.Spend(now)) {
+  const Network net = src != nullptr ? src->net : NetworkOf(p.from);
+  if (!t.lane(lane).Take(net, p.size, src == nullptr, now)) {
     ++counters_.source_over_budget;
-    return;
+    return e;
   }
   if (src == nullptr) {
     bool reserve_moved;
-    const uint32_t number = s.numbers.Next(&reserve_moved);
-    if (reserve_moved) hooks_.changed(s);
-    if (number == 0) {  // every number was given
+    Source fresh;
+    fresh.number = s.numbers.Next(&reserve_moved);
+    e.changed = reserve_moved;
+    if (fresh.number == 0) {  // every number was given
       ++counters_.source_over_budget;
-      return;
+      return e;
     }
-    src = &t.Add(p.from, p.to, number);
+    fresh.addr = p.from;
+    fresh.net = net;
+    src = &t.Add(fresh);
+  } else {
+    t.Heard(*src);
   }
-  t.Heard(*src);
-  if (!(src->local == p.to)) {
-    src->local = p.to;
-    if (in_use) Use(s, *src);
+  src->local = p.to;
+  src->evidence = src->evidence || lane == Lane::kEvidence;
+  if (seq && (!src->has_seq || *seq > src->seq)) {
+    src->has_seq = true;
+    src->seq = *seq;
   }
   SendToHelper(s.helper, s.helper_local, Response::PROXY_DATA, data,
-               src->number);
+               src->number, secret);
+  return e;
 }
 
-void DataPath::FromHelper(Session& s, const proto::Request& req,
-                          SteadyTime now) {
-  if (req.has_source() && !s.sources) {
-    // A helper that names sources leaves the choice of client to
-    // mosh-server: the roaming check's client is the source in use until
-    // the helper names another.
-    s.sources = std::make_unique<SourceTable>(now);
-    if (s.client.len > 0 && s.client_source != 0) {
-      s.sources->Use(s.sources->Add(s.client, s.client_local, s.client_source));
-    }
-    hooks_.changed(s);
+void DataPath::NameSources(Session& s, bool keep_client, SteadyTime now) {
+  s.sources = std::make_unique<SourceTable>(options_.session_rate, now);
+  if (s.client.addr.len == 0) return;
+  if (keep_client) {
+    s.client.named = true;
+    return;
   }
-  if (!req.has_source()) {
+  // The roaming check took the first source that showed the stream's first
+  // numbers, which anyone can forge: it is one source among the others now,
+  // and the stream is judged afresh.
+  Source old = s.client;
+  old.net = NetworkOf(old.addr);
+  old.evidence = true;
+  if (old.number != 0) s.sources->Add(old);
+  s.client = Source{};
+  s.track = ClientTrack{};
+}
+
+bool DataPath::Accept(Session& s, const proto::Request& req, SteadyTime now,
+                      PathEffects* effects) {
+  if (s.secret == 0) {
+    if (req.has_source() && !s.sources) {
+      NameSources(s, true, now);
+      effects->changed = true;
+    }
+    return true;
+  }
+  const bool carries = req.has_secret() && req.secret() == s.secret;
+  if ((s.keyed || req.has_secret()) && !carries) {
+    ++counters_.bad_secret;
+    return false;
+  }
+  if (carries && !s.keyed) {
+    s.keyed = true;
+    NameSources(s, false, now);
+    effects->changed = true;
+  }
+  return true;
+}
+
+PathEffects DataPath::FromHelper(Session& s, const proto::Request& req,
+                                 SteadyTime now) {
+  PathEffects e;
+  // An older helper's source, at a session with a secret, is no name: the
+  // roaming check keeps the choice of client.
+  if (!s.sources || !req.has_source()) {
     if (req.has_message()) {
-      ToClient(s, req.message(), s.client, s.client_local);
+      ToClient(s, req.message(), s.client.addr, s.client.local);
     }
-    return;
+    return e;
   }
-  Source* src = s.sources->Named(req.source());
-  if (src == nullptr) {
-    ++counters_.unknown_source;
-    return;
+  Source* src = nullptr;
+  if (s.client.addr.len > 0 && s.client.number == req.source()) {
+    src = &s.client;
+  } else {
+    src = s.sources->Named(req.source());
+    if (src == nullptr) {
+      ++counters_.unknown_source;
+      return e;
+    }
   }
-  if (!req.has_message()) return;  // a keepalive
-  Use(s, *src);
-  ToClient(s, req.message(), src->addr, src->local);
+  if (!req.has_message()) return e;  // a keepalive
+  if (src != &s.client) Use(s, src, now, &e);
+  ToClient(s, req.message(), s.client.addr, s.client.local);
+  return e;
 }
 
-void DataPath::Use(Session& s, Source& src) {
-  s.sources->Use(src);
-  if (s.client_source == src.number && s.client == src.addr &&
-      s.client_local == src.local)
-    return;
-  const bool first = s.client.len == 0;
-  s.client = src.addr;
-  s.client_local = src.local;
-  s.client_source = src.number;
-  if (first) hooks_.client_came(s);
-  hooks_.changed(s);
+void DataPath::Use(Session& s, Source* src, SteadyTime now,
+                   PathEffects* effects) {
+  effects->client_came = s.client.addr.len == 0;
+  effects->changed = true;
+  src->named = true;
+  std::swap(s.client, *src);
+  // The stream goes on from the new client's numbers, or from the old
+  // one's if those are higher.
+  if (s.client.has_seq &&
+      (!s.track.known || s.client.seq > s.track.highest)) {
+    s.track.known = true;
+    s.track.highest = s.client.seq;
+    s.track.advanced = now;
+  }
+  s.track.heard = now;
+  s.track.since = now;
+  // An empty slot stays one: the first client leaves nothing behind.
+  if (src->addr.len != 0) s.sources->Heard(*src);
 }
 
 bool DataPath::MaySend(Session& s, size_t bytes) {
@@ -170,7 +243,6 @@ void DataPath::ToClient(Session& s, std::string_view payload,
     ++counters_.no_client;
     return;
   }
-  if (!hooks_.open_port(s)) return;  // the session is closed
   if (!MaySend(s, payload.size())) {
     ++counters_.over_rate;
     return;
@@ -214,9 +286,10 @@ void DataPath::FlushToClients() {
 
 void DataPath::SendToHelper(const SockAddr& to, const SockAddr& from,
                             int32_t type, std::string_view message,
-                            uint32_t source) {
+                            uint32_t source, uint64_t secret) {
   Response r = proto::makeResponse(type, message);
   if (source != 0) r.set_source(source);
+  if (secret != 0) r.set_secret(secret);
   char header[Response::kMaxHeaderSize];
   char trailer[Response::kMaxTrailerSize];
   const size_t n = r.SerializeHeaderTo(header);

@@ -70,10 +70,7 @@ Loop::Loop(size_t index, const ProxyConfig& options, Shared& shared,
       changes_(!options.state_file.empty()),
       port_failed_(
           [this](const Session& s, const Error& e) { PortFailed(s, e); }),
-      path_(options, counters_, listen_,
-            {[this](Session& s) { return OpenPortOf(s); },
-             [this](Session& s) { table_.ClientCame(s); },
-             [this](Session& s) { Changed(s); }}) {}
+      path_(options, counters_, listen_) {}
 
 Result<void> Loop::Init() {
   if (rlimit lim; getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
@@ -347,16 +344,30 @@ void Loop::HandleRequest(const Packet& p, std::string_view data,
     ++counters_.bad_request;
     return;
   }
-  Session* s = table_.Heard(p.from, now);
+  Session* s = table_.FindByHelper(p.from);
   if (s == nullptr) {
     ++counters_.unknown_helper;
     return;
   }
+  PathEffects e;
+  if (!path_.Accept(*s, req, now, &e)) return;
+  table_.Heard(*s, now);
   if (!(s->helper_local == p.to)) {
     s->helper_local = p.to;
-    Changed(*s);
+    e.changed = true;
   }
-  path_.FromHelper(*s, req, now);
+  // A restored session's port opens when its helper first sends data;
+  // when it cannot, the session is closed.
+  if (req.has_message() && !OpenPortOf(*s)) return;
+  PathEffects sent = path_.FromHelper(*s, req, now);
+  e.client_came = e.client_came || sent.client_came;
+  e.changed = e.changed || sent.changed;
+  Apply(*s, e);
+}
+
+void Loop::Apply(Session& s, const PathEffects& e) {
+  if (e.client_came) table_.ClientCame(s);
+  if (e.changed) Changed(s);
 }
 
 void Loop::Refuse(const SockAddr& from, const std::string& reason,
@@ -414,6 +425,7 @@ void Loop::OpenSession(const Packet& p, SteadyTime now) {
   proto::NewSessionResponse r;
   r.mutable_client_addr()->set_host(options_.public_ip);
   r.mutable_client_addr()->set_port(s.port);
+  if (s.secret != 0) r.set_secret(s.secret);
   path_.SendToHelper(p.from, p.to, Response::NEW_SESSION,
                      r.SerializeAsString());
 }
@@ -429,7 +441,7 @@ size_t Loop::DrainClient(int fd, size_t max, SteadyTime now) {
   for (size_t i = 0; i < *got; ++i) {
     const Packet& p = batch_.packet(i);
     CountDrops(&s->kernel_drops, p);
-    path_.FromClient(*s, p, batch_.data(i), now);
+    Apply(*s, path_.FromClient(*s, p, batch_.data(i), now));
   }
   return *got;
 }
@@ -439,7 +451,7 @@ Result<void> Loop::Restore(const SavedSession& old, SteadyTime now,
   std::lock_guard<std::mutex> lock(shared_.mu);
   Result<Session*> s = table_.Restore(old.helper, old.port, now, defer);
   if (!s) return s.error();
-  restoreSession(**s, old, now);
+  restoreSession(**s, old, options_.session_rate, now);
   if (old.client.len != 0) table_.ClientCame(**s);
   Changed(**s);
   return {};

@@ -147,6 +147,8 @@ class Loop {
   size_t DrainClient(int fd, size_t max, SteadyTime now);
   void CountDrops(uint32_t* last, const Packet& p);
   void HandleRequest(const Packet& p, std::string_view data, SteadyTime now);
+  // Acts on what the datagram path says a datagram changed of `s`.
+  void Apply(Session& s, const PathEffects& e);
   void OpenSession(const Packet& p, SteadyTime now);
   bool Allowed(const SockAddr& from) const;
   // With shared.mu held.

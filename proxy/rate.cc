@@ -17,7 +17,7 @@ ByteBucket::ByteBucket(uint64_t rate, uint64_t capacity, SteadyTime now)
       tokens_(capacity_),
       last_(now) {}
 
-bool ByteBucket::Take(size_t bytes, SteadyTime now) {
+bool ByteBucket::Has(size_t bytes, SteadyTime now) {
   if (rate_ == 0) return true;
   if (now > last_) {
     std::chrono::duration<double> gone = now - last_;
@@ -25,8 +25,12 @@ bool ByteBucket::Take(size_t bytes, SteadyTime now) {
                        tokens_ + gone.count() * static_cast<double>(rate_));
     last_ = now;
   }
-  if (tokens_ < static_cast<double>(bytes)) return false;
-  tokens_ -= static_cast<double>(bytes);
+  return tokens_ >= static_cast<double>(bytes);
+}
+
+bool ByteBucket::Take(size_t bytes, SteadyTime now) {
+  if (!Has(bytes, now)) return false;
+  if (rate_ != 0) tokens_ -= static_cast<double>(bytes);
   return true;
 }
 

@@ -21,6 +21,9 @@ class ByteBucket {
 
   // Whether `bytes` may go now; when they may, they are taken.
   bool Take(size_t bytes, SteadyTime now);
+  // Whether `bytes` may go now, taking nothing: for a caller that takes
+  // from several buckets all or none.
+  bool Has(size_t bytes, SteadyTime now);
 
  private:
   uint64_t rate_ = 0;

@@ -46,9 +46,9 @@ bool movePasses(const ClientTrack& track, uint64_t seq, SteadyTime now) {
   return ahead(seq, track.highest, track.advanced, now);
 }
 
-// A number from the current client: it raises the highest when it is the
-// stream's next part, or, after a quiet spell, anywhere in the window.
-void advance(ClientTrack& track, uint64_t seq, SteadyTime now) {
+}  // namespace
+
+void advanceStream(ClientTrack& track, uint64_t seq, SteadyTime now) {
   track.heard = now;
   if (track.known) {
     if (seq <= track.highest) return;
@@ -65,7 +65,10 @@ void advance(ClientTrack& track, uint64_t seq, SteadyTime now) {
   track.advanced = now;
 }
 
-}  // namespace
+bool continuesStream(const ClientTrack& track, uint64_t seq, SteadyTime now) {
+  if (!track.known) return seq < kRoamWindow;
+  return ahead(seq, track.highest, track.advanced, now);
+}
 
 std::optional<uint64_t> clientSequence(std::string_view data) {
   if (data.size() < kNonceSize) return std::nullopt;
@@ -105,7 +108,7 @@ Roam admitClient(ClientTrack& track, SockAddr* client, SockAddr* client_local,
   std::optional<uint64_t> seq = clientSequence(data);
   if (client->len > 0 && from == *client) {
     *client_local = local;
-    if (seq) advance(track, *seq, now);
+    if (seq) advanceStream(track, *seq, now);
     return Roam::kCurrent;
   }
   if (!seq) return Roam::kRefused;

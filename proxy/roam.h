@@ -118,6 +118,16 @@ ClientTrack reloadedTrack(std::optional<uint64_t> highest,
 // a restart keeps (reloadedTrack's `held`).
 SteadyTime::duration standing(const ClientTrack& track, SteadyTime now);
 
+// A number from the current client: it raises the highest when it is the
+// stream's next part (at most kStreamStep above it), or, after kQuiet of
+// quiet, anywhere in the window; the first number known starts the stream.
+void advanceStream(ClientTrack& track, uint64_t seq, SteadyTime now);
+
+// Whether `seq` continues the client's stream at `now`: above the highest
+// and within the window, or, while no number is known, one of the stream's
+// first (below kRoamWindow).
+bool continuesStream(const ClientTrack& track, uint64_t seq, SteadyTime now);
+
 enum class Roam {
   kCurrent,  // from the current client: relay it
   kMoved,    // from a new source that passed: it is the client now; relay

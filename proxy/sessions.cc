@@ -2,12 +2,18 @@
 // choice and expiry.
 #include "proxy/sessions.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <random>
 #include <utility>
+
+#include "base/fd.h"
+#include "base/log.h"
 
 namespace ferrylink {
 
@@ -56,6 +62,20 @@ uint64_t mix(uint64_t x) {
 }
 
 }  // namespace
+
+uint64_t drawSecret() {
+  uint64_t v = 0;
+  while (v == 0) {
+    if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v))
+      continue;
+    // A kernel before getrandom(2) has the same generator here.
+    Fd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!urandom.valid() ||
+        ::read(urandom.get(), &v, sizeof v) != static_cast<ssize_t>(sizeof v))
+      abortWith("no random numbers: " + errnoText(errno));
+  }
+  return v;
+}
 
 SessionTable::KeyHash::KeyHash()
     : seed((uint64_t{std::random_device()()} << 32) | std::random_device()()) {}
@@ -143,7 +163,11 @@ bool SessionTable::Reclaim(
 Result<SessionTable::Opened> SessionTable::Open(
     const SockAddr& helper, SteadyTime now,
     const std::function<void(const Session&)>& reclaimed) {
-  if (Session* s = Refresh(helper, now)) return Opened{s, false};
+  if (Session* s = FindByHelper(helper)) {
+    // A forged repeat from a helper's address must not keep its session.
+    if (!s->keyed) Refresh(*s, now);
+    return Opened{s, false};
+  }
   Network host = hostKeyOf(helper);
   auto count = quota_.per_host_.find(host);
   const bool host_full =
@@ -162,6 +186,7 @@ Result<SessionTable::Opened> SessionTable::Open(
   if (!socket) return socket.error();
 
   Session& s = Insert(helper, port, std::move(*socket), now);
+  s.secret = drawSecret();
   // Until the helper is heard again, the session may be a forged request's.
   pending_.emplace_back(keyOf(helper, true), now);
   return Opened{&s, true};
@@ -178,6 +203,7 @@ Session& SessionTable::Insert(const SockAddr& helper, uint16_t port,
   s.last_heard = now;
   s.opened = now;
   Iter it = std::prev(sessions_.end());
+  s.entry = it;
   by_helper_.emplace(keyOf(helper, true), it);
   if (s.socket.valid()) by_fd_.emplace(s.socket.fd(), it);
   ++quota_.per_host_[hostKeyOf(helper)];
@@ -256,18 +282,14 @@ Session* SessionTable::FindByFd(int fd) {
   return it == by_fd_.end() ? nullptr : &*it->second;
 }
 
-Session* SessionTable::Refresh(const SockAddr& helper, SteadyTime now) {
-  auto it = by_helper_.find(keyOf(helper, true));
-  if (it == by_helper_.end()) return nullptr;
-  it->second->last_heard = now;
-  sessions_.splice(sessions_.end(), sessions_, it->second);
-  return &*it->second;
+void SessionTable::Refresh(Session& s, SteadyTime now) {
+  s.last_heard = now;
+  sessions_.splice(sessions_.end(), sessions_, s.entry);
 }
 
-Session* SessionTable::Heard(const SockAddr& helper, SteadyTime now) {
-  Session* s = Refresh(helper, now);
-  if (s != nullptr) s->confirmed = true;
-  return s;
+void SessionTable::Heard(Session& s, SteadyTime now) {
+  Refresh(s, now);
+  s.confirmed = true;
 }
 
 void SessionTable::Close(Iter it) {
@@ -330,10 +352,10 @@ SavedSession saveSession(Session& s) {
   SavedSession one;
   one.helper = s.helper;
   one.port = s.port;
-  one.client = s.client;
+  one.client = s.client.addr;
   one.helper_local = s.helper_local;
-  one.client_local = s.client_local;
-  if (s.client.len > 0) {
+  one.client_local = s.client.local;
+  if (s.client.addr.len > 0) {
     // Since when the client has carried the stream, on the wall clock: its
     // standing against a source that takes the stream after a restart.
     const auto held =
@@ -345,9 +367,11 @@ SavedSession saveSession(Session& s) {
                     .count();
   }
   one.sources = s.numbers.reserve();
-  one.client_source = s.client_source;
+  one.client_source = s.client.number;
   one.named = s.sources != nullptr;
-  if (s.client.len > 0 && s.track.known) {
+  one.secret = s.secret;
+  one.keyed = s.keyed;
+  if (s.client.addr.len > 0 && s.track.known) {
     one.highest = s.track.highest;
     s.saved_highest = s.track.highest;
     // When the number was seen, on the wall clock: a restart reads it back
@@ -364,24 +388,26 @@ SavedSession saveSession(Session& s) {
 }
 
 bool savedNumberStale(const Session& s) {
-  return s.track.known &&
+  return s.track.known && s.client.addr.len > 0 &&
          s.track.highest >= s.saved_highest + kSavedSequenceStep;
 }
 
-void restoreSession(Session& s, const SavedSession& old, SteadyTime now) {
-  s.client = old.client;
+void restoreSession(Session& s, const SavedSession& old, uint64_t lane_rate,
+                    SteadyTime now) {
+  s.client.addr = old.client;
   s.helper_local = old.helper_local;
-  s.client_local = old.client_local;
-  if (s.client.len > 0) s.client_source = old.client_source;
+  s.client.local = old.client_local;
+  if (s.client.addr.len > 0) s.client.number = old.client_source;
   // Above the client's number even in a file that says otherwise.
   s.numbers = SourceNumbers(static_cast<uint32_t>(std::min<uint64_t>(
-      std::max<uint64_t>(old.sources, uint64_t{s.client_source} + 1),
+      std::max<uint64_t>(old.sources, uint64_t{s.client.number} + 1),
       UINT32_MAX)));
-  if (old.named) {
-    s.sources = std::make_unique<SourceTable>(now);
-    if (s.client_source != 0) {
-      s.sources->Use(s.sources->Add(s.client, s.client_local, s.client_source));
-    }
+  s.secret = old.secret;
+  s.keyed = old.keyed && old.secret != 0;
+  if (old.named || s.keyed) {
+    s.sources = std::make_unique<SourceTable>(lane_rate, now);
+    // The helper named it before the restart.
+    s.client.named = s.client.addr.len > 0;
   }
   // Built from a count of seconds, not from a time_t, which is 32 bits on
   // some targets.

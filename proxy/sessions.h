@@ -37,19 +37,25 @@ struct Session {
   // socket (SessionTable::Restore with `defer`) until the table opens it.
   UdpConn socket;
   SockAddr helper_local;  // where the helper's datagrams arrive
-  // The latest source of a datagram on `port` (len 0 until one came) and
-  // the local address it came to: the server's stream goes there.
-  SockAddr client;
-  SockAddr client_local;
+  // The one client: the source the server's stream goes to (addr len 0
+  // until there is one), the local address its latest datagram came to,
+  // and the number the helper knows it by. The roaming check picks it for
+  // a helper that names no source; a helper that names sources picks it,
+  // with mosh-server's answer, from `sources`.
+  Source client;
   SteadyTime last_heard;  // the last datagram from the helper
-  // The roaming check's record of the client's stream (proxy/roam.h).
+  // The roaming check's record of the client's stream (proxy/roam.h); for
+  // a helper that names sources, the stream its lanes are judged by.
   ClientTrack track;
-  // The numbers the helper knows the client's sources by (proxy/sources.h)
-  // and `client`'s; and, once the helper names them, the sources: from then
-  // on mosh-server's choice, not the roaming check, picks the client.
+  // The numbers the helper knows the client's sources by (proxy/sources.h);
+  // and, once the helper names them, the sources other than the client.
   SourceNumbers numbers;
-  uint32_t client_source = 0;
   std::unique_ptr<SourceTable> sources;
+  // Drawn when the session opens and sent only to its helper (0: none, for
+  // a session restored from a file that had none); `keyed` once the helper
+  // returned it, and from then on only requests that carry it count.
+  uint64_t secret = 0;
+  bool keyed = false;
   // The client number the state file holds for this session.
   uint64_t saved_highest = 0;
   // What may still go to the client (-session-rate); set at the first send.
@@ -60,6 +66,8 @@ struct Session {
   SteadyTime opened;
   // The socket's kernel drop count as last reported (Packet::drops).
   uint32_t kernel_drops = 0;
+  // The table's own entry for it.
+  std::list<Session>::iterator entry;
 };
 
 // The state file takes a client's highest number again once it has grown
@@ -73,11 +81,16 @@ SavedSession saveSession(Session& s);
 // Whether `s`'s client stream has moved on by kSavedSequenceStep from the
 // number its record holds.
 bool savedNumberStale(const Session& s);
-// Takes up `old`'s client, local addresses and stream into `s`, a session
-// restored at `now`.
-void restoreSession(Session& s, const SavedSession& old, SteadyTime now);
+// Takes up `old`'s client, local addresses, stream and secret into `s`, a
+// session restored at `now` whose lanes, if its helper names sources, get
+// `lane_rate` (-session-rate).
+void restoreSession(Session& s, const SavedSession& old, uint64_t lane_rate,
+                    SteadyTime now);
 
 class SessionQuota;
+
+// A session's secret: 64 random bits from the kernel, never 0.
+uint64_t drawSecret();
 
 // Why SessionTable::Open refused a session: the code() of its error.
 enum class Refusal {
@@ -105,7 +118,9 @@ class SessionTable {
     Session* session;
     bool created;  // false for the live session `helper` already had
   };
-  // Returns the live session of `helper`, refreshed to `now`, or opens one
+  // Returns the live session of `helper`, refreshed to `now` (unless its
+  // helper proved its secret: then only the helper's own requests, which
+  // carry it, keep the session), or opens one
   // on the first port after the last one given out that is neither in use
   // by a session nor refused by the callback. Refusals, checked in this
   // order: "session limit reached", "too many sessions from this host",
@@ -160,10 +175,9 @@ class SessionTable {
   Session* FindByHelper(const SockAddr& helper);
   Session* FindByFd(int fd);
 
-  // The session of `helper`, whom the proxy heard from at `now` with a
-  // datagram other than NEW_SESSION (which confirms it); nullptr when it
-  // has none.
-  Session* Heard(const SockAddr& helper, SteadyTime now);
+  // The proxy heard `s`'s helper at `now` with a datagram other than
+  // NEW_SESSION, which confirms it.
+  void Heard(Session& s, SteadyTime now);
 
   // Closes, oldest first, every session whose helper has not been heard
   // from for the timeout at `now`, and every unconfirmed one past its
@@ -198,7 +212,7 @@ class SessionTable {
   Result<UdpConn> OpenFreePort(uint16_t* port);
   // The helper's network, which the per-host limit counts by.
   Network hostKeyOf(const SockAddr& helper) const;
-  Session* Refresh(const SockAddr& helper, SteadyTime now);
+  void Refresh(Session& s, SteadyTime now);
   void Close(Iter it);
   // Closes a session for a request from `host` at the limit, if one may
   // go; false when none may.

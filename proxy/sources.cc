@@ -1,9 +1,11 @@
-// The source numbers of a session and the table of its named sources.
+// The source numbers of a session, the lanes towards its helper and the
+// table of its sources.
 #include "proxy/sources.h"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <tuple>
 
 namespace ferrylink {
 
@@ -19,8 +21,46 @@ uint32_t SourceNumbers::Next(bool* moved) {
   return static_cast<uint32_t>(n);
 }
 
+FairLane::FairLane(uint64_t rate, SteadyTime now)
+    : rate_(rate),
+      bytes_(rate, now),
+      sources_(kNewSourceRate, kNewSourceBurst, now) {}
+
+FairLane::Share& FairLane::ShareOf(const Network& net, SteadyTime now) {
+  Share* room = &shares_[0];
+  for (Share& s : shares_) {
+    if (s.set && s.net == net) return s;
+    if (!s.set || (room->set && s.heard < room->heard)) room = &s;
+  }
+  // A share starts full, as a lane does: a network's first datagrams go at
+  // once.
+  const uint64_t rate = rate_ == 0 ? 0 : std::max<uint64_t>(rate_ / kLaneShares, 1);
+  *room = Share{net, true, 0, ByteBucket(rate, now),
+                ByteBucket(kNewSourceRate / kLaneShares > 0
+                               ? kNewSourceRate / kLaneShares
+                               : 1,
+                           std::max<uint64_t>(kNewSourceBurst / kLaneShares, 1),
+                           now)};
+  return *room;
+}
+
+bool FairLane::Take(const Network& net, size_t bytes, bool fresh,
+                    SteadyTime now) {
+  Share& share = ShareOf(net, now);
+  share.heard = ++count_;
+  if (!share.bytes.Has(bytes, now) || !bytes_.Has(bytes, now)) return false;
+  if (fresh && (!share.sources.Has(1, now) || !sources_.Has(1, now)))
+    return false;
+  share.bytes.Take(bytes, now);
+  bytes_.Take(bytes, now);
+  if (fresh) {
+    share.sources.Take(1, now);
+    sources_.Take(1, now);
+  }
+  return true;
+}
+
 Source* SourceTable::Find(const SockAddr& from) {
-  if (in_use_ != nullptr && in_use_->addr == from) return in_use_;
   for (Source& s : slots_) {
     if (s.addr.len != 0 && s.addr == from) return &s;
   }
@@ -28,26 +68,37 @@ Source* SourceTable::Find(const SockAddr& from) {
 }
 
 Source* SourceTable::Named(uint32_t number) {
-  if (in_use_ != nullptr && in_use_->number == number) return in_use_;
   for (Source& s : slots_) {
     if (s.addr.len != 0 && s.number == number) return &s;
   }
   return nullptr;
 }
 
-Source& SourceTable::Add(const SockAddr& from, const SockAddr& local,
-                         uint32_t number) {
-  // An empty slot has heard 0, below every source's, so it goes first.
-  Source* room = nullptr;
-  for (Source& s : slots_) {
-    if (&s == in_use_) continue;
-    if (room == nullptr || s.heard < room->heard) room = &s;
+Source* SourceTable::Victim() {
+  // How many places each source's network holds; a handful of slots, so
+  // counting costs less than keeping counts would.
+  std::array<size_t, kSourcesPerSession> held{};
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].addr.len == 0) return &slots_[i];
+    for (const Source& o : slots_) held[i] += o.net == slots_[i].net;
   }
-  *room = Source{from, local, number, 0};
+  auto rank = [&](size_t i) {
+    const Source& s = slots_[i];
+    // Lower goes first: never named, no evidence, most places, oldest.
+    return std::make_tuple(s.named, s.evidence, ~held[i], s.heard);
+  };
+  size_t victim = 0;
+  for (size_t i = 1; i < slots_.size(); ++i) {
+    if (rank(i) < rank(victim)) victim = i;
+  }
+  return &slots_[victim];
+}
+
+Source& SourceTable::Add(const Source& s) {
+  Source* room = Victim();
+  *room = s;
   Heard(*room);
   return *room;
 }
-
-bool SourceTable::Spend(SteadyTime now) { return budget_.Take(1, now); }
 
 }  // namespace ferrylink

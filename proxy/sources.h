@@ -1,7 +1,10 @@
 // A session's client sources: the addresses datagrams came from on its
 // client port, each named by a number that the helper names back, so that
 // mosh-server, which authenticates every datagram, decides which one is the
-// client and the proxy sends only where the helper's answer says.
+// client and the proxy sends only where the helper's answer says. Sources
+// other than the client reach the helper through two lanes, each shared
+// fairly by network, so that a flood decides neither what mosh-server gets
+// to see nor which source the session follows.
 #pragma once
 
 #include <array>
@@ -14,25 +17,41 @@
 
 namespace ferrylink {
 
-// Sources a session keeps while its helper names them. A real client needs
-// two at most (where it was and where it moved to); the rest is room for a
-// roaming client's new source to outlast the forged ones that come after
-// it until the helper names it.
-inline constexpr size_t kSourcesPerSession = 8;
+// Sources a session keeps besides its client while its helper names them.
+// A real client needs two or three (where it was and where it moved to);
+// the rest is room for a roaming client's new source to outlast forged
+// ones until mosh-server has answered it. The helper keeps as many sockets.
+inline constexpr size_t kSourcesPerSession = 16;
 
-// What sources other than the one in use may send towards the helper, in
-// datagrams: a burst of kSourceBurst, then kSourceRate a second. A client
-// that moved gets its first datagrams through at once, and until
-// mosh-server answers its new source a mosh-client sends a few a second at
-// most; forged sources cost each helper a few kilobytes a second, however
-// many the forger has.
-inline constexpr double kSourceBurst = 16;
-inline constexpr double kSourceRate = 8;
+// The two lanes towards the helper for datagrams from sources other than
+// the client: those whose sequence number continues the client's stream
+// (above the highest number the client has carried, within the roaming
+// window; for a session no client was named in yet, the stream's first
+// numbers), and the rest.
+enum class Lane { kEvidence = 0, kRest = 1 };
+
+// One network takes at most this share of a lane: 1/kLaneShares of its
+// bytes and of the new sources it admits. A flood from one address, or one
+// network, leaves the rest of the lane to the others, and the real
+// client's few datagrams fit in its own network's share whatever the
+// flood's rate.
+inline constexpr int kLaneShares = 4;
+// The networks a lane keeps a share for; one more takes the place of the
+// one heard least recently, with a full share. Past this many networks only
+// the lane's own budget bounds a flood.
+inline constexpr size_t kLaneNetworks = 8;
+// New sources a lane admits: a burst of kNewSourceBurst, then
+// kNewSourceRate a second, in all. Every new source costs the helper a
+// socket towards mosh-server; bounded, the sockets turn over slowly enough
+// that mosh-server answers a real client's new source on the socket it
+// came on.
+inline constexpr uint64_t kNewSourceBurst = 8;
+inline constexpr uint64_t kNewSourceRate = 4;
 
 // The state file holds a number this far ahead of the last one given, so
 // that a restart, or a crash before the file caught up, never gives a
-// number twice; numbers given at kSourceRate take seconds to use half of it,
-// and the file is written within kStateInterval.
+// number twice; numbers given at kNewSourceRate a lane take seconds to use
+// half of it, and the file is written within kStateInterval.
 inline constexpr uint32_t kSourceReserve = 64;
 
 // Gives a session's source numbers: 1 first, each once.
@@ -52,48 +71,79 @@ class SourceNumbers {
   uint64_t reserve_;
 };
 
+// One source on a session's client port.
 struct Source {
-  SockAddr addr;   // len 0: an empty slot
+  SockAddr addr;   // len 0: an empty slot, or no client yet
   SockAddr local;  // where its latest datagram came to
   uint32_t number = 0;
   uint64_t heard = 0;  // the table's count when it was last heard
+  Network net;         // the network its lane share is counted by
+  // Whether one of its datagrams continued the client's stream, and
+  // whether the helper named it with mosh-server's data (mosh-server took
+  // one of its datagrams for the client's): what the table keeps longest.
+  bool evidence = false;
+  bool named = false;
+  // The highest client->server number it sent, if any.
+  bool has_seq = false;
+  uint64_t seq = 0;
 };
 
-// The sources of a session whose helper names them. Looking one up is a
-// compare against the one in use, then a scan of kSourcesPerSession.
+// A lane's budget towards the helper: `rate` bytes a second in all
+// (-session-rate; 0 is no limit) and kNewSourceRate new sources, each
+// network at most 1/kLaneShares of both.
+class FairLane {
+ public:
+  FairLane(uint64_t rate, SteadyTime now);
+
+  // Whether a datagram of `bytes` from network `net` may go at `now`,
+  // `fresh` when it is its source's first; when it may, it is taken from
+  // the lane and from the network's share, all or none.
+  bool Take(const Network& net, size_t bytes, bool fresh, SteadyTime now);
+
+ private:
+  struct Share {
+    Network net;
+    bool set = false;
+    uint64_t heard = 0;
+    ByteBucket bytes, sources;
+  };
+  Share& ShareOf(const Network& net, SteadyTime now);
+
+  uint64_t rate_;
+  ByteBucket bytes_, sources_;
+  std::array<Share, kLaneNetworks> shares_;
+  uint64_t count_ = 0;
+};
+
+// The sources of a session whose helper names them, other than its client
+// (Session::client), and the two lanes they reach the helper by. Looking
+// one up is a scan of kSourcesPerSession.
 class SourceTable {
  public:
-  explicit SourceTable(SteadyTime now)
-      : budget_(static_cast<uint64_t>(kSourceRate),
-                static_cast<uint64_t>(kSourceBurst), now) {}
-  // in_use_ points into slots_.
-  SourceTable(const SourceTable&) = delete;
-  SourceTable& operator=(const SourceTable&) = delete;
+  SourceTable(uint64_t lane_rate, SteadyTime now)
+      : lanes_{FairLane(lane_rate, now), FairLane(lane_rate, now)} {}
 
   // The source `from`, nullptr when the table does not hold it.
   Source* Find(const SockAddr& from);
   // The source numbered `number`; nullptr for one the session never had or
   // has forgotten.
   Source* Named(uint32_t number);
-  // Adds `from` as `number`, heard now; when the table is full it takes the
-  // place of the least recently heard source that is not in use, whose
-  // number is forgotten for good.
-  Source& Add(const SockAddr& from, const SockAddr& local, uint32_t number);
+  // Adds `s`, heard now. When the table is full it takes the place of one
+  // the helper never named before one it did, one without evidence before
+  // one with, then one of the network holding the most places, and of
+  // those the least recently heard; that one's number is forgotten for
+  // good.
+  Source& Add(const Source& s);
   void Heard(Source& s) { s.heard = ++count_; }
 
-  // The source the helper named last; nullptr before it named one.
-  Source* in_use() { return in_use_; }
-  void Use(Source& s) { in_use_ = &s; }
-
-  // Whether a datagram from a source other than the one in use may go to
-  // the helper at `now`; when it may, it is taken from the budget.
-  bool Spend(SteadyTime now);
+  FairLane& lane(Lane l) { return lanes_[static_cast<size_t>(l)]; }
 
  private:
+  Source* Victim();
+
   std::array<Source, kSourcesPerSession> slots_;
-  Source* in_use_ = nullptr;
   uint64_t count_ = 0;
-  ByteBucket budget_;  // of datagrams
+  std::array<FairLane, 2> lanes_;
 };
 
 }  // namespace ferrylink

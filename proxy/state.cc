@@ -57,13 +57,39 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-// One named word after a session line's numbers: "sources=N", "source=K"
-// or "named=K"; another name is skipped.
+// The 16 hex digits of a secret, or nullopt.
+std::optional<uint64_t> parseSecret(std::string_view text) {
+  uint64_t v = 0;
+  if (text.size() != 16) return std::nullopt;
+  auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  if (e != std::errc() || p != text.data() + text.size() || v == 0)
+    return std::nullopt;
+  return v;
+}
+
+std::string secretText(uint64_t v) {
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// One named word after a session line's numbers: "sources=N", "source=K",
+// "named=K", "secret=HEX" or "keyed=HEX" (a secret its helper returned);
+// another name is skipped.
 Result<void> parseNamed(std::string_view word, SavedSession* s) {
   const size_t eq = word.find('=');
   if (eq == word.npos || eq == 0)
     return Error("bad field \"" + std::string(word) + "\"");
   const std::string_view name = word.substr(0, eq);
+  if (name == "secret" || name == "keyed") {
+    std::optional<uint64_t> v = parseSecret(word.substr(eq + 1));
+    if (!v)
+      return Error("bad " + std::string(name) + " \"" +
+                   std::string(word.substr(eq + 1)) + "\"");
+    s->secret = *v;
+    s->keyed = name == "keyed";
+    return {};
+  }
   if (name != "sources" && name != "source" && name != "named") return {};
   std::optional<uint32_t> n = parseDecimal(word.substr(eq + 1));
   if (!n || *n == 0)
@@ -153,6 +179,9 @@ std::string sessionLine(const SavedSession& s) {
          (s.client_source == 0 ? ""
           : s.named            ? " named=" + std::to_string(s.client_source)
                                : " source=" + std::to_string(s.client_source)) +
+         (s.secret == 0 ? ""
+          : s.keyed     ? " keyed=" + secretText(s.secret)
+                        : " secret=" + secretText(s.secret)) +
          "\n";
 }
 

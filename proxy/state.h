@@ -41,6 +41,9 @@ struct SavedSession {
   uint32_t sources = 1;
   uint32_t client_source = 0;
   bool named = false;
+  // The session's secret (0: none) and whether its helper returned it.
+  uint64_t secret = 0;
+  bool keyed = false;
   bool operator==(const SavedSession&) const = default;
 };
 

@@ -87,8 +87,10 @@ std::string run(SessionTable& table, const Step& step,
     return std::to_string(s->port);
   }
   if (verb == "hear") {
-    Session* s = table.Heard(udpAddr(arg), now);
-    return s ? std::to_string(s->port) : "none";
+    Session* s = table.FindByHelper(udpAddr(arg));
+    if (s == nullptr) return "none";
+    table.Heard(*s, now);
+    return std::to_string(s->port);
   }
   if (verb == "expire") {
     std::string out;

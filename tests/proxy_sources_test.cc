@@ -1,5 +1,5 @@
-// A session's client sources: their numbers, the table of named ones and
-// the budget of those not in use.
+// A session's client sources: their numbers, the table of those other than
+// the client, and the lanes they share.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,62 +47,98 @@ TEST(SourceNumbers, StopAtTheLastNumber) {
   EXPECT_EQ(numbers.Next(&moved), 0u);
 }
 
+// A source of `addr`, numbered `number`, counted by its own address.
+Source source(const SockAddr& addr, uint32_t number, bool evidence = false,
+              bool named = false) {
+  Source s;
+  s.addr = addr;
+  s.number = number;
+  s.net = networkOf(addr, 32, 64);
+  s.evidence = evidence;
+  s.named = named;
+  return s;
+}
+
 TEST(SourceTable, FindsSourcesByAddressAndByNumber) {
-  SourceTable t(SteadyTime{});
+  SourceTable t(0, SteadyTime{});
   EXPECT_EQ(t.Find(client(1)), nullptr);
   EXPECT_EQ(t.Named(1), nullptr);
-  Source& one = t.Add(client(1), client(100), 1);
-  Source& two = t.Add(client(2), client(100), 2);
+  Source& one = t.Add(source(client(1), 1));
+  Source& two = t.Add(source(client(2), 2));
   EXPECT_EQ(t.Find(client(1)), &one);
   EXPECT_EQ(t.Find(client(2)), &two);
   EXPECT_EQ(t.Named(2), &two);
   EXPECT_EQ(t.Named(3), nullptr) << "never given";
-  EXPECT_EQ(t.in_use(), nullptr);
-  t.Use(two);
-  EXPECT_EQ(t.in_use(), &two);
-  EXPECT_EQ(t.Find(client(2)), &two);
 }
 
-TEST(SourceTable, ForgetsTheLeastRecentlyHeardButNeverTheOneInUse) {
-  SourceTable t(SteadyTime{});
-  uint32_t number = 0;
-  t.Use(t.Add(client(1), SockAddr(), ++number));
-  for (int i = 2; i <= static_cast<int>(kSourcesPerSession); ++i)
-    t.Add(client(i), SockAddr(), ++number);
-  // Source 2 was heard again; 1 is in use and the oldest of all.
-  t.Heard(*t.Find(client(2)));
-  t.Add(client(50), SockAddr(), ++number);
-  EXPECT_NE(t.Find(client(1)), nullptr) << "the one in use stays";
-  EXPECT_NE(t.Find(client(2)), nullptr) << "heard since";
-  EXPECT_EQ(t.Find(client(3)), nullptr) << "the least recently heard goes";
-  EXPECT_EQ(t.Named(3), nullptr) << "and its number with it";
-
-  // A flood of new sources only ever churns the others.
-  for (int i = 60; i < 60 + 5 * static_cast<int>(kSourcesPerSession); ++i)
-    t.Add(client(i), SockAddr(), ++number);
-  ASSERT_NE(t.in_use(), nullptr);
-  EXPECT_EQ(t.in_use()->number, 1u);
-  EXPECT_EQ(t.Named(1), t.Find(client(1)));
-  // A forgotten source that comes back is a new one to the table: its old
-  // number names nothing.
-  EXPECT_EQ(t.Find(client(2)), nullptr);
-  EXPECT_EQ(t.Named(2), nullptr);
+// When the table is full, what a flood brings goes first: a source never
+// named before one mosh-server answered, one without evidence before one
+// with, one of the network holding the most places, the least recently
+// heard.
+TEST(SourceTable, ForgetsWhatAFloodBroughtFirst) {
+  const SockAddr flooder = *parseNumericHost("203.0.113.9", 1);
+  struct Case {
+    const char* name;
+    std::vector<Source> before;  // then one network's ports fill the table
+    int more;                    // further ports of that network
+    uint32_t gone;               // a number the table no longer holds
+  };
+  const Case cases[] = {
+      {"another network's one source outlives the flood's oldest",
+       {source(client(1), 1)}, 1, 2},
+      {"named and evidence outlive a long flood",
+       {source(client(1), 1, false, true), source(client(2), 2, true)},
+       5 * static_cast<int>(kSourcesPerSession), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceTable t(0, SteadyTime{});
+    uint32_t number = 0;
+    for (const Source& s : c.before) number = t.Add(s).number;
+    for (int i = 0; number < kSourcesPerSession + c.more; ++i)
+      t.Add(source(withPort(flooder, static_cast<uint16_t>(1000 + i)),
+                   ++number));
+    for (const Source& s : c.before)
+      EXPECT_NE(t.Find(s.addr), nullptr) << "source " << s.number;
+    EXPECT_EQ(t.Named(c.gone), nullptr);
+    EXPECT_NE(t.Named(number), nullptr) << "the newest";
+  }
 }
 
-TEST(SourceTable, BudgetsABurstThenARate) {
+// A lane: one network takes at most its share of the bytes and of the new
+// sources, whatever it sends; another still gets its own share, and the
+// lane as a whole never passes its budget.
+TEST(FairLane, OneNetworkTakesAtMostItsShare) {
   const SteadyTime start{};
-  SourceTable t(start);
-  int passed = 0;
-  for (int i = 0; i < 100; ++i) passed += t.Spend(start);
-  EXPECT_EQ(passed, static_cast<int>(kSourceBurst));
-  // A second later, a second's worth more.
-  passed = 0;
-  for (int i = 0; i < 100; ++i) passed += t.Spend(start + 1s);
-  EXPECT_EQ(passed, static_cast<int>(kSourceRate));
-  // And after a long quiet, never more than the burst.
-  passed = 0;
-  for (int i = 0; i < 100; ++i) passed += t.Spend(start + 1h);
-  EXPECT_EQ(passed, static_cast<int>(kSourceBurst));
+  constexpr uint64_t kRate = 40000;
+  FairLane lane(kRate, start);
+  const Network flood = networkOf(client(1), 32, 64);
+  const Network other = networkOf(client(2), 32, 64);
+  size_t bytes = 0;
+  int fresh = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (lane.Take(flood, 100, false, start)) bytes += 100;
+    if (lane.Take(flood, 10, true, start)) ++fresh;
+  }
+  EXPECT_LE(bytes, kRate / kLaneShares);
+  EXPECT_GE(bytes, kRate / kLaneShares - 200);
+  EXPECT_EQ(fresh, static_cast<int>(kNewSourceBurst / kLaneShares));
+  EXPECT_TRUE(lane.Take(other, 100, true, start)) << "the other network's share";
+  // A second later, a second's share more, and never more than the burst.
+  bytes = 0;
+  for (int i = 0; i < 1000; ++i)
+    if (lane.Take(flood, 100, false, start + 1h)) bytes += 100;
+  EXPECT_LE(bytes, kRate / kLaneShares);
+
+  // Many networks together stop at the lane's own budget.
+  FairLane all(kRate, start);
+  bytes = 0;
+  for (int n = 0; n < 64; ++n) {
+    const Network net = networkOf(client(10 + n), 32, 64);
+    for (int i = 0; i < 100; ++i)
+      if (all.Take(net, 100, false, start)) bytes += 100;
+  }
+  EXPECT_LE(bytes, kRate);
 }
 
 }  // namespace

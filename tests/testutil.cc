@@ -381,14 +381,27 @@ std::string sourceField(uint32_t source) {
 
 }  // namespace
 
-std::string dataRequest(std::string_view payload, uint32_t source) {
-  return unhex("08 92 21 10 01 1a") + varint(payload.size()) +
-         std::string(payload) + sourceField(source);
+std::string secretField(uint64_t secret) {
+  if (secret == 0) return "";
+  std::string out = unhex("29");
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(secret >> (8 * i)));
+  return out;
 }
 
-std::string dataResponse(std::string_view payload, uint32_t source) {
+std::string dataRequest(std::string_view payload, uint32_t source,
+                        uint64_t secret) {
+  return unhex("08 92 21 10 01 1a") + varint(payload.size()) +
+         std::string(payload) + sourceField(source) + secretField(secret);
+}
+
+std::string dataResponse(std::string_view payload, uint32_t source,
+                         uint64_t secret) {
   return unhex("08 92 21 10 02 1a") + varint(payload.size()) +
-         std::string(payload) + sourceField(source);
+         std::string(payload) + sourceField(source) + secretField(secret);
+}
+
+std::string keepaliveRequest(uint32_t source, uint64_t secret) {
+  return kKeepalive + sourceField(source) + secretField(secret);
 }
 
 std::string moshDatagram(uint64_t seq, std::string_view payload) {
@@ -471,6 +484,16 @@ uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d) {
       !session.ParseFromBytes(r.message()))
     return 0;
   return static_cast<uint16_t>(session.client_addr().port());
+}
+
+uint64_t sessionSecret(const std::optional<UdpPeer::Datagram>& d) {
+  proto::Response r;
+  proto::NewSessionResponse session;
+  if (!d || proto::parseChecked(d->data, &r) != proto::Check::kOk ||
+      r.type() != proto::Response::NEW_SESSION ||
+      !session.ParseFromBytes(r.message()))
+    return 0;
+  return session.secret();
 }
 
 HeldSocket::HeldSocket() : HeldSocket(*resolveUDP("127.0.0.1:0")) {}

@@ -173,8 +173,16 @@ std::string pathWith(const std::string& dir);
 // rather than with the codec, so the proxy tests do not share the code they
 // check. A response names the client source it came from (a session's first
 // is 1; 0 leaves the field out), a request the one it goes to (0: none).
-std::string dataRequest(std::string_view payload, uint32_t source = 0);
-std::string dataResponse(std::string_view payload, uint32_t source = 1);
+// Either carries the session's `secret` after the source unless it is 0.
+std::string dataRequest(std::string_view payload, uint32_t source = 0,
+                        uint64_t secret = 0);
+std::string dataResponse(std::string_view payload, uint32_t source = 1,
+                         uint64_t secret = 0);
+// A keepalive request naming `source` and carrying `secret`, each unless 0.
+std::string keepaliveRequest(uint32_t source, uint64_t secret = 0);
+// The secret field (tag 29, eight bytes least significant first); empty
+// for 0.
+std::string secretField(uint64_t secret);
 
 // A Mosh datagram from the client: the 8-byte nonce with sequence number
 // `seq` (its top bit, the direction, 0 from client to server unless `seq`
@@ -216,6 +224,8 @@ SockAddr openSession(UdpPeer& helper, const SockAddr& proxy);
 uint16_t openSessionPort(UdpPeer& helper, const SockAddr& proxy);
 // The client port of a NEW_SESSION answer; 0 for anything else.
 uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d);
+// The secret of a NEW_SESSION answer; 0 for none or anything else.
+uint64_t sessionSecret(const std::optional<UdpPeer::Datagram>& d);
 
 // The counters `names` of a proxy's summary (ProxyProcess::Stats) as one
 // text in that order, "undecodable=2 bad_magic=2", so that a failure shows

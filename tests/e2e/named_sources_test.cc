@@ -1,12 +1,14 @@
-// ferrylink-proxy with a stand-in helper that names the client sources it
-// answers: every source on a session's port reaches the helper with its
-// number, replies go only to the source named, and a number the session
-// does not hold sends nothing.
+// ferrylink-proxy with a stand-in helper that returns its session's secret
+// and names the client sources it answers: sources reach the helper with
+// their numbers through their lanes, replies go only to the source named,
+// a number the session does not hold sends nothing, and requests without
+// the secret change nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "proto/ferrylink.h"
 #include "proxy/sources.h"
@@ -15,36 +17,32 @@
 namespace ferrylink::testing {
 namespace {
 
-const std::string kNewSession = unhex("08 92 21 10 00");
-
-// A keepalive naming `source`, as the helper sends for a new source.
-std::string keepaliveNaming(uint32_t source) {
-  return unhex("08 92 21 10 01 20") + std::string(1, static_cast<char>(source));
-}
-
-// A session whose helper names sources, with its first client `a` as
-// source 1 and the one in use.
+// A session whose helper returned its secret, with its first client `a`
+// as source 1, named with mosh-server's data.
 struct Named {
   explicit Named(ProxyProcess& p) : proxy(p.addr()) {
     helper.SendTo(proxy, kNewSession);
     std::optional<UdpPeer::Datagram> d = helper.Receive(3s);
-    proto::Response r;
-    proto::NewSessionResponse s;
-    if (!d || !r.ParseFromBytes(d->data) || !s.ParseFromBytes(r.message())) {
-      ADD_FAILURE() << "no session";
+    secret = sessionSecret(d);
+    port = udpAddr("127.0.0.1", sessionPort(d));
+    if (secret == 0 || port.port() == 0) {
+      ADD_FAILURE() << "no session with a secret";
       return;
     }
-    port = udpAddr("127.0.0.1", static_cast<uint16_t>(s.client_addr().port()));
+    // The helper's first request carries the secret: from then on the
+    // session is its to name.
+    helper.SendTo(proxy, keepaliveRequest(0, secret));
     a.SendTo(port, moshDatagram(0));
-    EXPECT_EQ(hex(nextAny(helper)), hex(dataResponse(moshDatagram(0), 1)));
-    // The helper answers a new source at once, naming it.
-    helper.SendTo(proxy, keepaliveNaming(1));
-    helper.SendTo(proxy, dataRequest("to a", 1));
+    EXPECT_EQ(hex(nextAny(helper)),
+              hex(dataResponse(moshDatagram(0), 1, secret)));
+    helper.SendTo(proxy, keepaliveRequest(1, secret));
+    helper.SendTo(proxy, dataRequest("to a", 1, secret));
     EXPECT_EQ(hex(nextAny(a)), hex("to a"));
   }
   SockAddr proxy;
   UdpPeer helper, a;
   SockAddr port;
+  uint64_t secret = 0;
 };
 
 TEST(ProxySources, EverySourceReachesTheHelperAndRepliesGoOnlyWhereNamed) {
@@ -54,9 +52,11 @@ TEST(ProxySources, EverySourceReachesTheHelperAndRepliesGoOnlyWhereNamed) {
   // roaming check would refuse it; here mosh-server decides.
   UdpPeer b("127.0.0.2");
   b.SendTo(s.port, moshDatagram(77, "b"));
-  EXPECT_EQ(hex(nextAny(s.helper)), hex(dataResponse(moshDatagram(77, "b"), 2)));
+  EXPECT_EQ(hex(nextAny(s.helper)),
+            hex(dataResponse(moshDatagram(77, "b"), 2, s.secret)));
   s.a.SendTo(s.port, moshDatagram(1, "a"));
-  EXPECT_EQ(hex(nextAny(s.helper)), hex(dataResponse(moshDatagram(1, "a"), 1)));
+  EXPECT_EQ(hex(nextAny(s.helper)),
+            hex(dataResponse(moshDatagram(1, "a"), 1, s.secret)));
 
   struct Case {
     const char* name;
@@ -65,11 +65,11 @@ TEST(ProxySources, EverySourceReachesTheHelperAndRepliesGoOnlyWhereNamed) {
     UdpPeer* not_;
   };
   const Case cases[] = {
-      {"named b", dataRequest("to b", 2), &b, &s.a},
-      {"named a", dataRequest("to a", 1), &s.a, &b},
-      {"named b again", dataRequest("b again", 2), &b, &s.a},
+      {"named b", dataRequest("to b", 2, s.secret), &b, &s.a},
+      {"named a", dataRequest("to a", 1, s.secret), &s.a, &b},
+      {"named b again", dataRequest("b again", 2, s.secret), &b, &s.a},
       // Without a source: the one named last.
-      {"none named", dataRequest("in use"), &b, &s.a},
+      {"none named", dataRequest("in use", 0, s.secret), &b, &s.a},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,55 +85,112 @@ TEST(ProxySources, EverySourceReachesTheHelperAndRepliesGoOnlyWhereNamed) {
   EXPECT_EQ(stats["source_over_budget"], 0u);
 }
 
+// Requests from the helper's address without its secret, once the helper
+// returned it, are forged: they name no source, move nothing, send nothing
+// and keep nothing alive.
+TEST(ProxySources, RequestsWithoutTheSecretChangeNothing) {
+  ProxyProcess proxy({"-session-timeout", "3s"});
+  Named s(proxy);
+  UdpPeer b("127.0.0.2");
+  b.SendTo(s.port, moshDatagram(5, "b"));
+  ASSERT_EQ(hex(nextAny(s.helper)),
+            hex(dataResponse(moshDatagram(5, "b"), 2, s.secret)));
+  const std::string forged[] = {
+      dataRequest("forged", 2),       dataRequest("forged", 2, s.secret + 1),
+      dataRequest("forged"),          keepaliveRequest(2),
+      keepaliveRequest(0, ~s.secret), kKeepalive,
+  };
+  // Past the session's timeout, with nothing but forgeries from its
+  // helper's address: the session ends.
+  const auto end = TestClock::now() + 4s;
+  while (TestClock::now() < end) {
+    for (const std::string& f : forged) s.helper.SendTo(s.proxy, f);
+    EXPECT_EQ(nextAny(b, 0ms), "none");
+    EXPECT_EQ(nextAny(s.a, 0ms), "none");
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto wait_end = TestClock::now() + 3s;
+  while (proxy.Stats()["sessions"] != 0 && TestClock::now() < wait_end)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(proxy.Stats()["sessions"], 0u)
+      << "forged requests kept the session alive";
+  EXPECT_GE(proxy.Stats()["bad_secret"], 6u);
+}
+
 TEST(ProxySources, ASourceTheSessionDoesNotHoldGetsNothing) {
   ProxyProcess proxy({});
   Named s(proxy);
-  // Sources 2 to 1 + kSourcesPerSession: the last one makes the table
-  // forget source 2, the least recently heard that is not in use.
+  // Sources 2 to 1 + kSourcesPerSession fill the table, some with the
+  // stream's next numbers and the rest without, paced to the lanes' new
+  // sources; the next one makes it forget the oldest of those without.
   std::vector<std::unique_ptr<UdpPeer>> others;
-  for (uint32_t n = 2; n <= 1 + kSourcesPerSession; ++n) {
+  auto add = [&](uint32_t n, uint64_t seq) {
     others.push_back(std::make_unique<UdpPeer>("127.0.0." + std::to_string(n)));
-    others.back()->SendTo(s.port, moshDatagram(n));
-    EXPECT_EQ(hex(nextAny(s.helper)), hex(dataResponse(moshDatagram(n), n)));
+    others.back()->SendTo(s.port, moshDatagram(seq));
+    EXPECT_EQ(hex(nextAny(s.helper)),
+              hex(dataResponse(moshDatagram(seq), n, s.secret)));
+  };
+  const uint64_t kFar = uint64_t{1} << 40;
+  // The evidence lane has admitted `a` already.
+  for (uint32_t n = 2; n < 1 + kNewSourceBurst; ++n) add(n, n);
+  const uint32_t forgotten = 1 + kNewSourceBurst;
+  for (uint32_t n = forgotten; n < 2 + kSourcesPerSession; ++n) {
+    if (n == forgotten + kNewSourceBurst)
+      std::this_thread::sleep_for(300ms);  // the lane admits one again
+    add(n, kFar);
   }
-  const uint32_t never = 2 + kSourcesPerSession;
-  s.helper.SendTo(s.proxy, dataRequest("never given", never));
-  s.helper.SendTo(s.proxy, dataRequest("forgotten", 2));
-  s.helper.SendTo(s.proxy, keepaliveNaming(never));
+  std::this_thread::sleep_for(300ms);
+  add(2 + kSourcesPerSession, 30);
+  const uint32_t never = 3 + kSourcesPerSession;
+  s.helper.SendTo(s.proxy, dataRequest("never given", never, s.secret));
+  s.helper.SendTo(s.proxy, dataRequest("forgotten", forgotten, s.secret));
+  s.helper.SendTo(s.proxy, keepaliveRequest(never, s.secret));
   for (auto& peer : others) EXPECT_EQ(nextAny(*peer, 100ms), "none");
   EXPECT_EQ(nextAny(s.a, 100ms), "none");
-  // The one in use is not moved by them.
-  s.helper.SendTo(s.proxy, dataRequest("still a"));
+  // The client is not moved by them.
+  s.helper.SendTo(s.proxy, dataRequest("still a", 0, s.secret));
   EXPECT_EQ(hex(nextAny(s.a)), hex("still a"));
   // The forgotten source is a new one when it comes back.
-  others.front()->SendTo(s.port, moshDatagram(2));
-  EXPECT_EQ(hex(nextAny(s.helper)), hex(dataResponse(moshDatagram(2), never)));
+  std::this_thread::sleep_for(300ms);
+  others[forgotten - 2]->SendTo(s.port, moshDatagram(kFar));
+  EXPECT_EQ(hex(nextAny(s.helper)),
+            hex(dataResponse(moshDatagram(kFar), never, s.secret)));
   EXPECT_EQ(proxy.Stats()["unknown_source"], 3u);
 }
 
-TEST(ProxySources, SourcesNotInUseShareABudget) {
+// A flood from many ports of one address takes at most its network's share
+// of a lane: few new sources and a quarter of the bytes. A source of
+// another network gets through all the same.
+TEST(ProxySources, OneNetworkCannotTakeALane) {
   ProxyProcess proxy({});
   Named s(proxy);
-  UdpPeer forger("127.0.0.2");
-  constexpr int kSent = 100;
+  std::vector<std::unique_ptr<UdpPeer>> flood;
+  const std::string junk(1000, 'j');
   const auto start = TestClock::now();
-  for (int i = 0; i < kSent; ++i) {
-    forger.SendTo(s.port, moshDatagram(static_cast<uint64_t>(i)));
-    s.a.SendTo(s.port, moshDatagram(static_cast<uint64_t>(i + 1)));
+  for (uint64_t i = 0; i < 400; ++i) {
+    if (i < 32) flood.push_back(std::make_unique<UdpPeer>("127.0.0.2"));
+    flood[i % flood.size()]->SendTo(s.port, moshDatagram(1 + i % 64, junk));
   }
-  int from_forger = 0, from_a = 0;
+  UdpPeer b("127.0.0.3");
+  b.SendTo(s.port, moshDatagram(30, "b"));
+  std::map<uint32_t, int> per_source;
+  bool b_came = false;
   while (std::optional<UdpPeer::Datagram> d = s.helper.Receive(500ms)) {
     proto::Response r;
     ASSERT_TRUE(r.ParseFromBytes(d->data));
-    ++(r.source() == 1 ? from_a : from_forger);
+    if (r.message() == moshDatagram(30, "b")) b_came = true;
+    else ++per_source[r.source()];
   }
   const double seconds =
       std::chrono::duration<double>(TestClock::now() - start).count();
-  EXPECT_EQ(from_a, kSent) << "the source in use has no budget";
-  EXPECT_GE(from_forger, static_cast<int>(kSourceBurst));
-  EXPECT_LE(from_forger, kSourceBurst + kSourceRate * seconds + 1);
-  EXPECT_EQ(proxy.Stats()["source_over_budget"],
-            static_cast<uint64_t>(kSent - from_forger));
+  EXPECT_TRUE(b_came) << "the flood took the lane";
+  EXPECT_LE(per_source.size(), 3u) << "new sources from one network";
+  int from_flood = 0;
+  for (auto& [source, n] : per_source) from_flood += n;
+  const double share = 262144.0 / kLaneShares;
+  EXPECT_LE(from_flood, (share + share * seconds) / 1000 + 2);
+  // What the kernel did not drop for want of buffer, the lane did.
+  EXPECT_GT(proxy.Stats()["source_over_budget"], 100u);
 }
 
 }  // namespace

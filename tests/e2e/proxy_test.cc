@@ -329,7 +329,7 @@ TEST(ProxyServer, SignalsReportAndEndCleanly) {
         "to_helper=0 not_allowed=0 undecodable=0 bad_magic=0 bad_request=0 "
         "unknown_helper=0 oversized=0 no_client=0 over_rate=0 send_errors=0 "
         "receive_errors=0 refused_roams=0 rate_limited=0 kernel_drops=0 "
-        "wrong_loop=0 source_over_budget=0 unknown_source=0";
+        "wrong_loop=0 source_over_budget=0 unknown_source=0 bad_secret=0";
     std::vector<std::string> want = {
         "listening on " + formatAddr(proxy.addr()) +
             ", public host 127.0.0.1, ports " + std::to_string(proxy.lo()) +
