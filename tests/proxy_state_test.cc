@@ -37,7 +37,10 @@ std::string describe(const std::vector<SavedSession>& sessions) {
            (s.client_source != 0
                 ? (s.named ? " named " : " source ") +
                       std::to_string(s.client_source)
-                : "");
+                : "") +
+           (s.secret != 0 ? (s.keyed ? " keyed " : " secret ") +
+                                std::to_string(s.secret)
+                          : "");
   }
   return out;
 }
@@ -82,7 +85,9 @@ TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
        std::nullopt,
        65,
        2,
-       false},
+       false,
+       0xfedcba9876543210u,
+       true},
   };
   const std::string want =
       "ferrylink-proxy state 2\n"
@@ -92,7 +97,7 @@ TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
       "session 198.51.100.4:51234 60002 203.0.113.9:40001 - - 2041 "
       "1797000000\n"
       "session 198.51.100.6:1 60003 203.0.113.9:40003 - - - - sources=65 "
-      "source=2\n"
+      "source=2 keyed=fedcba9876543210\n"
       "end 4\n";
   EXPECT_EQ(formatState(sessions), want);
   Result<std::vector<SavedSession>> back = parseState(want);
@@ -104,7 +109,7 @@ TEST(StateFile, FormatIsOrderedByPortAndParsesBack) {
             "198.51.100.4:51234 on 60002 to 203.0.113.9:40001 via -,- at "
             "2041 seen 1797000000; "
             "198.51.100.6:1 on 60003 to 203.0.113.9:40003 via -,- sources 65 "
-            "source 2");
+            "source 2 keyed 18364758544493064720");
   EXPECT_EQ(formatState({}), "ferrylink-proxy state 2\nend 0\n");
 }
 
@@ -200,6 +205,25 @@ TEST(StateFile, RefusesBadPartialAndForeignFiles) {
        "127.0.0.1:5000 on 60000 to 127.0.0.1:6000 via -,- at 5 seen 9 named "
        "4; 127.0.0.1:5001 on 60001 to - via -,- sources 7; "
        "127.0.0.1:5002 on 60002 to 127.0.0.1:6000 via -,- source 3"},
+      // A session's secret, given (secret=) or returned by its helper
+      // (keyed=): 16 hex digits, never 0.
+      {"secrets",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - secret=00000000000000ff\n"
+       "session 127.0.0.1:5001 60001 127.0.0.1:6000 - - 5 9 named=2 "
+       "keyed=fedcba9876543210\n"
+       "end 2\n",
+       "127.0.0.1:5000 on 60000 to - via -,- secret 255; 127.0.0.1:5001 on "
+       "60001 to 127.0.0.1:6000 via -,- at 5 seen 9 named 2 keyed "
+       "18364758544493064720"},
+      {"short secret",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - secret=ff\nend 1\n",
+       "error: line 2: bad secret \"ff\""},
+      {"secret 0",
+       "ferrylink-proxy state 2\n"
+       "session 127.0.0.1:5000 60000 - - - - - keyed=0000000000000000\nend 1\n",
+       "error: line 2: bad keyed \"0000000000000000\""},
       {"sources 0",
        "ferrylink-proxy state 2\n"
        "session 127.0.0.1:5000 60000 - - - - - sources=0\nend 1\n",
