@@ -110,9 +110,10 @@ TEST(ProxyRestart, SessionsGoOnAfterSigkill) {
       << readFile(dir.file());
 }
 
-// A session whose helper names sources comes back so: the source in use
-// keeps its number and gets the replies at once, one that was not in use
-// is forgotten, and a new one never gets a number given before.
+// A session whose helper returned its secret comes back so: the client
+// keeps its number and gets the replies at once, a source that was not the
+// client is forgotten, a new one never gets a number given before, and
+// requests without the secret still count for nothing.
 TEST(ProxyRestart, NamedSourcesKeepTheirModeAndNumbers) {
   StateDir dir;
   const uint16_t lo = ProxyProcess::randomPort();
@@ -121,23 +122,26 @@ TEST(ProxyRestart, NamedSourcesKeepTheirModeAndNumbers) {
   const SockAddr listen = proxy->addr();
   UdpPeer helper, a, b("127.0.0.2"), c("127.0.0.3");
   helper.SendTo(listen, kNewSession);
-  ASSERT_TRUE(helper.Receive(3s).has_value());
-  ASSERT_TRUE(proxy->WaitForLog("session opened for " + helper.addrText() +
-                                " on port "));
-  std::string opened = proxy->child().err;
-  const SockAddr port = withPort(
-      listen, static_cast<uint16_t>(
-                  std::stoul(opened.substr(opened.find(" on port ") + 9))));
+  std::optional<UdpPeer::Datagram> answer = helper.Receive(3s);
+  const uint64_t secret = sessionSecret(answer);
+  ASSERT_NE(secret, 0u);
+  const SockAddr port = withPort(listen, sessionPort(answer));
+  helper.SendTo(listen, keepaliveRequest(0, secret));  // names sources
   a.SendTo(port, moshDatagram(0, "a"));
-  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(0, "a"), 1));
-  helper.SendTo(listen, dataRequest("to a", 1));  // names sources from now
+  EXPECT_EQ(nextFrom(helper, listen),
+            dataResponse(moshDatagram(0, "a"), 1, secret));
+  helper.SendTo(listen, dataRequest("to a", 1, secret));
   EXPECT_EQ(nextFrom(a, port), "to a");
   b.SendTo(port, moshDatagram(50, "b"));
-  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(50, "b"), 2));
-  helper.SendTo(listen, dataRequest("to b", 2));  // mosh-server moved to b
+  EXPECT_EQ(nextFrom(helper, listen),
+            dataResponse(moshDatagram(50, "b"), 2, secret));
+  helper.SendTo(listen, dataRequest("to b", 2, secret));  // mosh-server moved
   EXPECT_EQ(nextFrom(b, port), "to b");
 
-  const std::string tail = " sources=65 named=2\nend 1\n";
+  char keyed[40];
+  snprintf(keyed, sizeof keyed, " keyed=%016llx",
+           static_cast<unsigned long long>(secret));
+  const std::string tail = std::string(" sources=65 named=2") + keyed + "\nend 1\n";
   auto deadline = TestClock::now() + 3s;
   while (!readFile(dir.file()).ends_with(tail) && TestClock::now() < deadline)
     usleep(50 * 1000);
@@ -147,16 +151,20 @@ TEST(ProxyRestart, NamedSourcesKeepTheirModeAndNumbers) {
   proxy = std::make_unique<ProxyProcess>(args, lo, 4, formatAddr(listen));
   ASSERT_TRUE(proxy->WaitForLog("restored 1 of 1 sessions from " + dir.file()))
       << proxy->child().err;
-  helper.SendTo(listen, dataRequest("b after", 2));
+  helper.SendTo(listen, dataRequest("b after", 2, secret));
   EXPECT_EQ(nextFrom(b, port), "b after");
-  helper.SendTo(listen, dataRequest("a after", 1));
+  helper.SendTo(listen, dataRequest("a after", 1, secret));
+  helper.SendTo(listen, dataRequest("forged", 2));
   // Still the helper's choice: c, quite out of b's stream, is forwarded,
   // with a number above every one given before the restart.
   c.SendTo(port, moshDatagram(9, "c"));
-  EXPECT_EQ(nextFrom(helper, listen), dataResponse(moshDatagram(9, "c"), 65));
+  EXPECT_EQ(nextFrom(helper, listen),
+            dataResponse(moshDatagram(9, "c"), 65, secret));
   EXPECT_EQ(nextFrom(a, port), "none");
+  EXPECT_EQ(nextFrom(b, port), "none");
   std::map<std::string, uint64_t> stats = proxy->Stats();
   EXPECT_EQ(stats["unknown_source"], 1u);
+  EXPECT_EQ(stats["bad_secret"], 1u);
   EXPECT_EQ(stats["refused_roams"], 0u);
 }
 
