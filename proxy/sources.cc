@@ -8,6 +8,14 @@
 #include <tuple>
 
 namespace ferrylink {
+namespace {
+
+// A network's share of a lane's new sources.
+constexpr uint64_t kShareSourceRate = std::max<uint64_t>(kNewSourceRate / kLaneShares, 1);
+constexpr uint64_t kShareSourceBurst =
+    std::max<uint64_t>(kNewSourceBurst / kLaneShares, 1);
+
+}  // namespace
 
 uint32_t SourceNumbers::Next(bool* moved) {
   *moved = false;
@@ -33,14 +41,10 @@ FairLane::Share& FairLane::ShareOf(const Network& net, SteadyTime now) {
     if (!s.set || (room->set && s.heard < room->heard)) room = &s;
   }
   // A share starts full, as a lane does: a network's first datagrams go at
-  // once.
-  const uint64_t rate = rate_ == 0 ? 0 : std::max<uint64_t>(rate_ / kLaneShares, 1);
-  *room = Share{net, true, 0, ByteBucket(rate, now),
-                ByteBucket(kNewSourceRate / kLaneShares > 0
-                               ? kNewSourceRate / kLaneShares
-                               : 1,
-                           std::max<uint64_t>(kNewSourceBurst / kLaneShares, 1),
-                           now)};
+  // once. A limit stays a limit however small its share.
+  const uint64_t bytes = rate_ == 0 ? 0 : std::max<uint64_t>(rate_ / kLaneShares, 1);
+  *room = Share{net, true, 0, ByteBucket(bytes, now),
+                ByteBucket(kShareSourceRate, kShareSourceBurst, now)};
   return *room;
 }
 

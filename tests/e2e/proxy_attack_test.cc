@@ -122,6 +122,33 @@ TEST(ProxyAttack, RealRoamingStillWorks) {
   EXPECT_EQ(proxy.Stats()["refused_roams"], 2u);
 }
 
+// Requests forged with the address of a helper that names no source (an
+// older release, which never returns its session's secret), naming
+// sources and guessing secrets, change nothing it does: the roaming rule
+// still follows the client when it moves (old: one such request put the
+// session in the helper's choice of client for good, and a helper that
+// names none never followed the client again).
+TEST(ProxyAttack, ForgedRequestsAtAnOlderHelpersSessionChangeNothing) {
+  ProxyProcess proxy({});
+  Victim v(proxy);
+  const std::string forged[] = {
+      keepaliveRequest(1), dataRequest("forged", 1), keepaliveRequest(1, 1),
+      dataRequest("forged", 2, ~uint64_t{0}), keepaliveRequest(0, 42)};
+  for (const std::string& f : forged) v.helper.SendTo(proxy.addr(), f);
+  // A payload without a secret went where the older helper's own data goes;
+  // one with a wrong secret nowhere.
+  EXPECT_EQ(nextAny(v.client, 200ms), "forged");
+  EXPECT_EQ(nextAny(v.client, 200ms), "none");
+  UdpPeer moved("127.0.0.3");
+  usleep(1100 * 1000);
+  moved.SendTo(v.port, moshDatagram(2001));
+  EXPECT_EQ(hex(nextAny(v.helper)), hex(dataResponse(moshDatagram(2001), 2)));
+  v.helper.SendTo(proxy.addr(), dataRequest("followed"));
+  EXPECT_EQ(nextAny(moved), "followed");
+  EXPECT_EQ(statsText(proxy.Stats(), {"unknown_source", "bad_secret"}),
+            "unknown_source=0 bad_secret=3");
+}
+
 TEST(ProxyAttack, AnImpostorFirstAtANewSessionDoesNotLockTheClientOut) {
   ProxyProcess proxy({});
   UdpPeer helper, client, attacker("127.0.0.2");
