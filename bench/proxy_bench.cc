@@ -35,6 +35,10 @@ struct Options {
   std::vector<std::string> only;  // server names; empty: all
   int rounds = 3;
   double seconds = 3;
+  // The session end plays the helper of this release, which returns its
+  // session's secret and names the source of each datagram it answers;
+  // with --older-helper, one that does neither.
+  bool older_helper = false;
 };
 
 struct Session : Endpoints {
@@ -158,10 +162,16 @@ class Traffic {
         q.set_magic(proto::ProtocolMagic);
         q.set_type(Request::PROXY_DATA);
         q.set_message(r.message());
+        if (r.has_source() && s.secret != 0) {
+          q.set_source(r.source());
+          q.set_secret(s.secret);
+        }
         char head[Request::kMaxHeaderSize];
-        iovec iov[2] = {{head, q.SerializeHeaderTo(head)},
-                        {const_cast<char*>(r.message().data()), r.message().size()}};
-        if (writev(s.end, iov, 2) < 0) continue;  // shows as a datagram lost
+        char tail[Request::kMaxTrailerSize];
+        iovec iov[3] = {{head, q.SerializeHeaderTo(head)},
+                        {const_cast<char*>(r.message().data()), r.message().size()},
+                        {tail, q.SerializeTrailerTo(tail)}};
+        if (writev(s.end, iov, 3) < 0) continue;  // shows as a datagram lost
       } else {
         // ChannelData: channel, length, data; sent back as it came.
         if (got.size() < 4 || get16(buf) != kChannel) continue;
@@ -228,6 +238,16 @@ Measured measure(const Options& o, const Server& server, int n, const std::strin
     ss.emplace_back();
     static_cast<Endpoints&>(ss.back()) = e;
     ss.back().id = static_cast<uint32_t>(ss.size() - 1);
+    if (o.older_helper) ss.back().secret = 0;
+    // The helper's announce: the session is its to name from now on.
+    if (ss.back().secret != 0) {
+      Request a;
+      a.set_magic(proto::ProtocolMagic);
+      a.set_type(Request::PROXY_DATA);
+      a.set_secret(ss.back().secret);
+      const std::string wire = a.SerializeAsString();
+      send(ss.back().end, wire.data(), wire.size(), 0);
+    }
   }
   usleep(200000);
   m.rss_open_kb = static_cast<double>(memoryOf(pid).rss_kb);
@@ -349,6 +369,8 @@ int main(int argc, char** argv) {
     } else if (a == "--quick") {
       o.rounds = 1;
       o.seconds = 1;
+    } else if (a == "--older-helper") {
+      o.older_helper = true;
     } else {
       ferrylink::bench::die("unknown argument " + a);
     }
@@ -357,6 +379,6 @@ int main(int argc, char** argv) {
     ferrylink::bench::die(
         "usage: proxy_bench --proxy PATH [--turnserver PATH] [--sessions "
         "1,100,1000] [--rounds N] [--seconds S] [--servers NAME,...] [--out "
-        "FILE] [--quick]");
+        "FILE] [--quick] [--older-helper]");
   return ferrylink::bench::run(o);
 }

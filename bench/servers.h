@@ -95,6 +95,7 @@ inline pid_t startServer(const Setup& o, const Server& s, uint16_t port,
 struct Endpoints {
   int client = -1, end = -1;
   sockaddr_in target{};  // where the client sends
+  uint64_t secret = 0;   // ferrylink-proxy's NEW_SESSION answer's, if any
 };
 
 // Sends request(i) for every session not done yet, 64 at a time, and reads
@@ -168,6 +169,7 @@ inline std::vector<Endpoints> openSessions(Kind kind, uint16_t port, int n,
           }
           ss[i].target =
               loopback(static_cast<uint16_t>(s.client_addr().port()));
+          ss[i].secret = s.secret();
           return true;
         });
   } else {
