@@ -93,12 +93,14 @@ class Tmux {
   pid_t server_pid_ = -1;
 };
 
-// Types a command whose output differs from its echo, and waits for it.
-inline void expectWorkingShell(Tmux& tmux, const std::string& tag) {
-  ASSERT_TRUE(tmux.ScreenShows("#", 20s) || tmux.ScreenShows("$", 1s))
+// Waits for a prompt, types a command whose output differs from its echo,
+// and waits for the output; each wait at most `limit`.
+inline void expectWorkingShell(Tmux& tmux, const std::string& tag,
+                               std::chrono::milliseconds limit = 20s) {
+  ASSERT_TRUE(tmux.ScreenShows("#", limit) || tmux.ScreenShows("$", 1s))
       << tmux.Screen();
   tmux.Type("echo " + tag + "-$((6*7))-ok");
-  EXPECT_TRUE(tmux.ScreenShows(tag + "-42-ok", 20s)) << tmux.Screen();
+  EXPECT_TRUE(tmux.ScreenShows(tag + "-42-ok", limit)) << tmux.Screen();
 }
 
 }  // namespace ferrylink::testing
