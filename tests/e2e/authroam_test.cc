@@ -6,12 +6,10 @@
 // plays the client's NAT.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
-#include "tests/e2e/forwarder.h"
 #include "tests/e2e/mosh_session.h"
 
 namespace ferrylink::testing {
@@ -27,33 +25,24 @@ TEST_P(AuthRoam, RebindingNatWhileTyping) {
   std::vector<long> outages;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Session session(GetParam().through_ferrylink);
-    ASSERT_TRUE(session.endpoint().has_value());
-    Forwarder nat(session.endpoint()->addr);
-    std::unique_ptr<Tmux> tmux = Client(*session.endpoint(), nat.port());
-    ASSERT_NO_FATAL_FAILURE(expectWorkingShell(*tmux, "before"));
-    std::atomic<bool> typing{true};
-    std::thread typist([&] {
-      for (int i = 0; i < 100 && typing; ++i) {
-        tmux->Keys("x");
-        std::this_thread::sleep_for(100ms);
-      }
-    });
+    Live live(GetParam().through_ferrylink);
+    ASSERT_TRUE(live.started());
+    ASSERT_NO_FATAL_FAILURE(live.Connect());
+    Typist typist(live.tmux());
     std::this_thread::sleep_for(1s);
-    nat.Rebind();
-    bool reached = eventually([&] { return nat.Outage().has_value(); }, 8s);
-    typing = false;
-    typist.join();
-    ASSERT_TRUE(reached) << "the server never reached the new mapping";
-    outages.push_back(nat.Outage()->count());
-    tmux->Keys("C-u");
-    expectWorkingShell(*tmux, "after");
+    std::optional<std::chrono::milliseconds> outage = live.Rebind(8s);
+    typist.Stop();
+    ASSERT_TRUE(outage.has_value())
+        << "the server never reached the new mapping";
+    outages.push_back(outage->count());
+    live.tmux().Keys("C-u");
+    expectWorkingShell(live.tmux(), "after");
   }
-  std::sort(outages.begin(), outages.end());
+  const std::string figures = spread(outages);
   const long median = outages[kRounds / 2];
   RecordProperty("outage_ms_median", std::to_string(median));
-  std::cout << GetParam().name << ": rebinding outage " << outages[0] << " / "
-            << median << " / " << outages.back() << " ms (min/median/max)\n";
+  std::cout << GetParam().name << ": rebinding outage " << figures
+            << " (min/median/max)\n";
   // Far from the second that a wait for the old source's silence took.
   EXPECT_LT(median, 700) << "the relay waited before following the client";
 }
@@ -62,16 +51,15 @@ TEST_P(AuthRoam, RebindingNatWhileTyping) {
 // twenty a second for seven seconds, while the session is idle: none of
 // the server's datagrams goes to it, and the real client still works.
 TEST_P(AuthRoam, ObserverThatKnowsTheNumbersGetsNothing) {
-  Session session(GetParam().through_ferrylink);
-  ASSERT_TRUE(session.endpoint().has_value());
-  Forwarder nat(session.endpoint()->addr);
-  std::unique_ptr<Tmux> tmux = Client(*session.endpoint(), nat.port());
-  ASSERT_NO_FATAL_FAILURE(expectWorkingShell(*tmux, "before"));
-  Forger observer(
-      session.endpoint()->addr, [&] { return nat.LastSequence() + 1; }, 20);
+  Live live(GetParam().through_ferrylink);
+  ASSERT_TRUE(live.started());
+  ASSERT_NO_FATAL_FAILURE(live.Connect());
+  Flood observer(
+      live.port(), [&] { return live.nat().LastSequence() + 1; }, 20);
   std::this_thread::sleep_for(7s);
-  EXPECT_EQ(observer.Stop(), 0) << "server datagrams went to the observer";
-  expectWorkingShell(*tmux, "after");
+  EXPECT_EQ(observer.Stop().answers, 0)
+      << "server datagrams went to the observer";
+  expectWorkingShell(live.tmux(), "after");
 }
 
 // An impostor sends numbers 0, 1, 2, ... to a new session's port twice a
@@ -80,15 +68,14 @@ TEST_P(AuthRoam, ObserverThatKnowsTheNumbersGetsNothing) {
 TEST_P(AuthRoam, ImpostorFirstOnANewSession) {
   Session session(GetParam().through_ferrylink);
   ASSERT_TRUE(session.endpoint().has_value());
-  std::atomic<uint64_t> n{0};
-  Forger impostor(
-      session.endpoint()->addr, [&] { return n++; }, 2);
+  Flood impostor(session.endpoint()->addr, lowNumbers(), 2);
   std::this_thread::sleep_for(1500ms);
   std::unique_ptr<Tmux> tmux =
-      Client(*session.endpoint(), session.endpoint()->addr.port());
+      moshClient(*session.endpoint(), session.endpoint()->addr.port());
   ASSERT_NO_FATAL_FAILURE(expectWorkingShell(*tmux, "first"));
   expectWorkingShell(*tmux, "second");
-  EXPECT_EQ(impostor.Stop(), 0) << "server datagrams went to the impostor";
+  EXPECT_EQ(impostor.Stop().answers, 0)
+      << "server datagrams went to the impostor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AuthRoam, ::testing::ValuesIn(kKinds),
