@@ -27,7 +27,7 @@ TEST_P(AuthRoam, RebindingNatWhileTyping) {
     SCOPED_TRACE("round " + std::to_string(round));
     Live live(GetParam().through_ferrylink);
     ASSERT_TRUE(live.started());
-    ASSERT_NO_FATAL_FAILURE(live.Connect());
+    ASSERT_TRUE(live.Connect()) << live.tmux().Screen();
     Typist typist(live.tmux());
     std::this_thread::sleep_for(1s);
     std::optional<std::chrono::milliseconds> outage = live.Rebind(8s);
@@ -41,8 +41,7 @@ TEST_P(AuthRoam, RebindingNatWhileTyping) {
   const std::string figures = spread(outages);
   const long median = outages[kRounds / 2];
   RecordProperty("outage_ms_median", std::to_string(median));
-  std::cout << GetParam().name << ": rebinding outage " << figures
-            << " (min/median/max)\n";
+  std::cout << GetParam().name << ": rebinding outage " << figures << "\n";
   // Far from the second that a wait for the old source's silence took.
   EXPECT_LT(median, 700) << "the relay waited before following the client";
 }
@@ -53,7 +52,7 @@ TEST_P(AuthRoam, RebindingNatWhileTyping) {
 TEST_P(AuthRoam, ObserverThatKnowsTheNumbersGetsNothing) {
   Live live(GetParam().through_ferrylink);
   ASSERT_TRUE(live.started());
-  ASSERT_NO_FATAL_FAILURE(live.Connect());
+  ASSERT_TRUE(live.Connect()) << live.tmux().Screen();
   Flood observer(
       live.port(), [&] { return live.nat().LastSequence() + 1; }, 20);
   std::this_thread::sleep_for(7s);

@@ -256,12 +256,14 @@ class Live {
   Tmux& tmux() { return *tmux_; }
   ProxyProcess* proxy() { return session_.proxy(); }
 
-  // Starts mosh-client and checks that its shell works, each step
-  // within `limit`; how long from the start until the shell had answered.
-  std::chrono::milliseconds Connect(std::chrono::milliseconds limit = 20s) {
+  // Starts mosh-client and waits for its shell to answer (shellAnswers,
+  // each wait at most `limit`); how long that took from the start, or
+  // nullopt when it did not.
+  std::optional<std::chrono::milliseconds> Connect(
+      std::chrono::milliseconds limit = 20s) {
     const auto start = TestClock::now();
     tmux_ = moshClient(*session_.endpoint(), nat_->port());
-    expectWorkingShell(*tmux_, "before", limit);
+    if (!shellAnswers(*tmux_, "before", limit)) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(
         TestClock::now() - start);
   }
@@ -280,13 +282,14 @@ class Live {
   std::unique_ptr<Tmux> tmux_;
 };
 
-// "min / median / max" of `ms`, sorted in place; "none" when empty.
+// "MIN / MEDIAN / MAX ms (min/median/max)" of `ms`, which it sorts;
+// "none" when empty.
 inline std::string spread(std::vector<long>& ms) {
   if (ms.empty()) return "none";
   std::sort(ms.begin(), ms.end());
   return std::to_string(ms.front()) + " / " +
          std::to_string(ms[ms.size() / 2]) + " / " + std::to_string(ms.back()) +
-         " ms";
+         " ms (min/median/max)";
 }
 
 }  // namespace ferrylink::testing
