@@ -93,12 +93,19 @@ class Tmux {
   pid_t server_pid_ = -1;
 };
 
-// Types a command whose output differs from its echo, and waits for it.
-inline void expectWorkingShell(Tmux& tmux, const std::string& tag) {
-  ASSERT_TRUE(tmux.ScreenShows("#", 20s) || tmux.ScreenShows("$", 1s))
-      << tmux.Screen();
+// Whether a prompt shows, and then the output of a command typed there,
+// one that differs from its echo; each wait at most `limit`.
+inline bool shellAnswers(Tmux& tmux, const std::string& tag,
+                         std::chrono::milliseconds limit) {
+  if (!tmux.ScreenShows("#", limit) && !tmux.ScreenShows("$", 1s)) return false;
   tmux.Type("echo " + tag + "-$((6*7))-ok");
-  EXPECT_TRUE(tmux.ScreenShows(tag + "-42-ok", 20s)) << tmux.Screen();
+  return tmux.ScreenShows(tag + "-42-ok", limit);
+}
+
+// shellAnswers, as a fatal failure with the screen when it does not.
+inline void expectWorkingShell(Tmux& tmux, const std::string& tag,
+                               std::chrono::milliseconds limit = 20s) {
+  ASSERT_TRUE(shellAnswers(tmux, tag, limit)) << tmux.Screen();
 }
 
 }  // namespace ferrylink::testing
