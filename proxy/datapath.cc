@@ -185,7 +185,7 @@ PathEffects DataPath::FromHelper(Session& s, const proto::Request& req,
   // roaming check keeps the choice of client.
   if (!s.sources || !req.has_source()) {
     if (req.has_message()) {
-      ToClient(s, req.message(), s.client.addr, s.client.local);
+      ToClient(s, req.message(), s.client.addr, s.client.local, now);
     }
     return e;
   }
@@ -201,7 +201,7 @@ PathEffects DataPath::FromHelper(Session& s, const proto::Request& req,
   }
   if (!req.has_message()) return e;  // a keepalive
   if (src != &s.client) Use(s, src, now, &e);
-  ToClient(s, req.message(), s.client.addr, s.client.local);
+  ToClient(s, req.message(), s.client.addr, s.client.local, now);
   return e;
 }
 
@@ -225,8 +225,7 @@ void DataPath::Use(Session& s, Source* src, SteadyTime now,
   if (src->addr.len != 0) s.sources->Heard(*src);
 }
 
-bool DataPath::MaySend(Session& s, size_t bytes) {
-  const SteadyTime now = SteadyTime::clock::now();
+bool DataPath::MaySend(Session& s, size_t bytes, SteadyTime now) {
   if (!s.to_client) s.to_client.emplace(options_.session_rate, now);
   // The session's budget is checked first, so that one session over its
   // own rate does not use up the whole proxy's.
@@ -234,7 +233,8 @@ bool DataPath::MaySend(Session& s, size_t bytes) {
 }
 
 void DataPath::ToClient(Session& s, std::string_view payload,
-                        const SockAddr& to, const SockAddr& from) {
+                        const SockAddr& to, const SockAddr& from,
+                        SteadyTime now) {
   if (payload.size() > proto::kMaxDatagram) {
     ++counters_.oversized;
     return;
@@ -243,7 +243,7 @@ void DataPath::ToClient(Session& s, std::string_view payload,
     ++counters_.no_client;
     return;
   }
-  if (!MaySend(s, payload.size())) {
+  if (!MaySend(s, payload.size(), now)) {
     ++counters_.over_rate;
     return;
   }

@@ -94,10 +94,11 @@ class DataPath {
   Network NetworkOf(const SockAddr& addr) const;
   // Checks a payload and queues it for `to`, from `from`, on `s`'s port.
   void ToClient(Session& s, std::string_view payload, const SockAddr& to,
-                const SockAddr& from);
-  // Whether `bytes` more may go to `s`'s client now, within -session-rate
-  // and this loop's share of -total-rate; when they may, they are counted.
-  bool MaySend(Session& s, size_t bytes);
+                const SockAddr& from, SteadyTime now);
+  // Whether `bytes` more may go to `s`'s client at `now`, within
+  // -session-rate and this loop's share of -total-rate; when they may,
+  // they are counted.
+  bool MaySend(Session& s, size_t bytes, SteadyTime now);
 
   const ProxyConfig& options_;
   Counters& counters_;
