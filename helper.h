@@ -109,9 +109,11 @@ Result<uint16_t> getFreeUDPPort();
 // soon as it would have forgotten the session.
 inline constexpr auto kProxyGoneAfter = std::chrono::seconds(60);
 // The most client sources with a socket of their own towards mosh-server,
-// per session; a new source beyond them replaces the least recently used
-// one that is not the one mosh-server last sent from.
-inline constexpr size_t kMaxSources = 8;
+// per session, as many as the proxy keeps for a session. A new source
+// beyond them replaces, of those mosh-server has never sent from, the least
+// recently used; when it has sent from all, the least recently used of
+// them; never the one it last sent from.
+inline constexpr size_t kMaxSources = 16;
 
 // The relays' times: the quiet interval before a keepalive and the bound
 // above; shorter only in tests.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "helper.h"
@@ -118,9 +119,8 @@ class RelaySockets {
   //
   // The socket towards mosh-server for `source` (0: the local socket). A
   // source without one gets its own, connected to mosh-server's port, in a
-  // free slot or in place of the least recently used source that is not the
-  // one mosh-server last sent from; `*fresh` is then set. Errors: Dial's,
-  // and "epoll_ctl: <reason>".
+  // free slot or in place of another source as Victim chooses; `*fresh` is
+  // then set. Errors: Dial's, and "epoll_ctl: <reason>".
   Result<const UdpConn*> ForSource(uint32_t source, bool* fresh);
   // The socket the empty keepalive goes on: the one mosh-server last sent
   // from.
@@ -145,12 +145,15 @@ class RelaySockets {
 
  private:
   struct Slot {
-    uint32_t source = 0;  // 0: free
-    uint64_t used = 0;    // handleProtoSocket's tick at its last datagram
+    uint32_t source = 0;    // 0: free
+    uint64_t used = 0;      // handleProtoSocket's tick at its last datagram
+    bool answered = false;  // mosh-server has sent from it; under mu_
     UdpConn socket;
   };
 
-  // The slot a new source takes. Under mu_.
+  // The slot a new source takes: a free one, else the least recently used
+  // of those mosh-server never sent from, else of the rest, never the one
+  // it last sent from. Under mu_.
   size_t Victim() const;
 
   // Guards each slot's source and socket, which only handleProtoSocket
@@ -180,13 +183,20 @@ Result<std::shared_ptr<RelaySockets>> openRelaySockets(UdpConn local,
 }
 
 size_t RelaySockets::Victim() const {
+  // A source mosh-server has answered is one it authenticated, such as an
+  // earlier address of the client; one it never answered may be anybody's.
+  // The unanswered go first, so a flood of new sources that the proxy lets
+  // through churns only slots that mosh-server never authenticated.
+  auto before = [](const Slot& a, const Slot& b) {
+    return std::pair(a.answered, a.used) < std::pair(b.answered, b.used);
+  };
   const uint32_t keep = server_source.load(std::memory_order_relaxed);
   size_t victim = slots_.size();
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& s = slots_[i];
     if (s.source == 0) return i;
     if (s.source == keep) continue;
-    if (victim == slots_.size() || s.used < slots_[victim].used) victim = i;
+    if (victim == slots_.size() || before(s, slots_[victim])) victim = i;
   }
   return victim;  // kMaxSources > 1, so there is one
 }
@@ -217,6 +227,7 @@ Result<const UdpConn*> RelaySockets::ForSource(uint32_t source, bool* fresh) {
   s.socket = std::move(*dialed);
   s.source = source;
   s.used = ++tick_;
+  s.answered = false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = Key(source, i);
@@ -258,13 +269,15 @@ Result<size_t> RelaySockets::Read(const epoll_event& event, ReceiveBatch& in,
     return got;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  const Slot& s = slots_[event.data.u64 & 0xffffffff];
+  Slot& s = slots_[event.data.u64 & 0xffffffff];
   if (s.source != *source) return size_t{0};
   Result<size_t> got = s.socket.ReceiveMany(in, kRelayBatch);
   // Under the lock, so a source chosen to make room is never this one.
-  if (got && *got > 0 &&
-      server_source.load(std::memory_order_relaxed) != *source) {
-    server_source.store(*source, std::memory_order_relaxed);
+  if (got && *got > 0) {
+    s.answered = true;
+    if (server_source.load(std::memory_order_relaxed) != *source) {
+      server_source.store(*source, std::memory_order_relaxed);
+    }
   }
   return got;
 }

@@ -109,6 +109,12 @@ class RelayRig {
   SockAddr helper_conn_;
 };
 
+// Whether `datagram` is a keepalive: a request without a message.
+bool isKeepalive(std::string_view datagram) {
+  proto::Request r;
+  return r.ParseFromBytes(datagram) && !r.has_message();
+}
+
 // Sends `payload` from the mosh-server side until the proxy side sees a
 // data request (keepalives may come first) and returns that request.
 std::string relayUp(RelayRig& rig, const SockAddr& helper_local, std::string payload) {
@@ -116,7 +122,7 @@ std::string relayUp(RelayRig& rig, const SockAddr& helper_local, std::string pay
   for (int i = 0; i < 10; ++i) {
     auto d = rig.proxy.Receive(2s);
     if (!d) break;
-    if (hex(d->data) != "08 92 21 10 01") return d->data;
+    if (!isKeepalive(d->data)) return d->data;
   }
   return "<nothing>";
 }
@@ -394,48 +400,84 @@ TEST(Relays, EachSourceHasASocketOfItsOwn) {
   EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
 }
 
-TEST(Relays, ANewSourceBeyondTheBoundReplacesTheLeastRecentlyUsed) {
-  RelayRig rig;
+// The keepalive naming `source` (below 128), in hex.
+std::string naming(uint32_t source) {
+  return "08 92 21 10 01 20 " + hex(std::string(1, static_cast<char>(source)));
+}
+
+// Fills every slot with sources 1 to kMaxSources and returns the port each
+// one's socket has.
+std::map<uint32_t, uint16_t> fillSources(RelayRig& rig) {
   std::map<uint32_t, uint16_t> port;
   std::vector<std::string> first_sight;
   for (uint32_t s = 1; s <= kMaxSources; ++s) {
     port[s] = deliver(rig, sourced("s" + std::to_string(s), s),
                       "s" + std::to_string(s));
-    first_sight.push_back("08 92 21 10 01 20 0" + std::to_string(s));
+    first_sight.push_back(naming(s));
   }
   EXPECT_EQ(atProxy(rig, 200ms), first_sight);
+  return port;
+}
+
+// mosh-server answers on the socket of `source`, seen at `port`.
+void answerOn(RelayRig& rig, uint32_t source, uint16_t port) {
+  EXPECT_EQ(hex(relayUp(rig, withPort(rig.mosh.addr(), port), "up")),
+            "08 92 21 10 01 1a 02 75 70 20 " +
+                hex(std::string(1, static_cast<char>(source))));
+}
+
+TEST(Relays, ANewSourceBeyondTheBoundReplacesTheLeastRecentlyUsed) {
+  constexpr uint32_t kNew = kMaxSources + 1;
+  RelayRig rig;
+  std::map<uint32_t, uint16_t> port = fillSources(rig);
   const size_t sockets = udpSockets(rig.pid());
   // Source 1 is the least recently used, but mosh-server answers on it.
-  rig.mosh.SendTo(withPort(rig.mosh.addr(), port[1]), "up");
-  EXPECT_EQ(atProxy(rig, 200ms),
-            std::vector<std::string>{"08 92 21 10 01 1a 02 75 70 20 01"});
-  const std::string quiet = "08 92 21 10 01 20 01";
+  answerOn(rig, 1, port[1]);
+  const std::string quiet = naming(1);
+  EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{});
 
-  // The ninth takes the place of source 2, the least recently used of the
-  // rest; every other source keeps its socket.
-  const uint16_t nine = deliver(rig, sourced("s9", 9), "s9");
-  EXPECT_EQ(atProxy(rig, 200ms, quiet),
-            std::vector<std::string>{"08 92 21 10 01 20 09"});
-  for (uint32_t s = 1; s <= kMaxSources; ++s) EXPECT_NE(nine, port[s]);
-  for (uint32_t s : {1u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+  // The new one takes the place of source 2, the least recently used of
+  // the rest; every other source keeps its socket.
+  const uint16_t fresh = deliver(rig, sourced("new", kNew), "new");
+  EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{naming(kNew)});
+  for (uint32_t s = 1; s <= kMaxSources; ++s) EXPECT_NE(fresh, port[s]);
+  for (uint32_t s = 1; s <= kMaxSources; ++s) {
+    if (s == 2) continue;
     SCOPED_TRACE(s);
     EXPECT_EQ(deliver(rig, sourced("again", s), "again"), port[s]);
   }
   EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{});
   EXPECT_EQ(udpSockets(rig.pid()), sockets);
 
-  // Source 2 comes back as new, in place of source 9, now the least
+  // Source 2 comes back as new, in place of the new one, now the least
   // recently used; many more sources never hold more sockets.
   const uint16_t two = deliver(rig, sourced("back", 2), "back");
   EXPECT_NE(two, port[2]);
-  EXPECT_EQ(atProxy(rig, 200ms, quiet),
-            std::vector<std::string>{"08 92 21 10 01 20 02"});
-  for (uint32_t s = 10; s < 40; ++s) {
+  EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{naming(2)});
+  for (uint32_t s = kNew + 1; s < kNew + 30; ++s) {
     deliver(rig, sourced("many", s), "many");
   }
   EXPECT_EQ(udpSockets(rig.pid()), sockets);
   // mosh-server's source kept its socket through all of them.
   EXPECT_EQ(deliver(rig, sourced("last", 1), "last"), port[1]);
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+}
+
+TEST(Relays, ASourceMoshServerAnsweredOutlivesSourcesItNeverAnswered) {
+  RelayRig rig;
+  std::map<uint32_t, uint16_t> port = fillSources(rig);
+  // mosh-server answers source 1, the least recently used, and then moves
+  // on to source 2.
+  answerOn(rig, 1, port[1]);
+  answerOn(rig, 2, port[2]);
+  // A run of new sources that mosh-server never answers, three times the
+  // table, churns only the slots it never sent from.
+  for (uint32_t s = kMaxSources + 1; s <= 4 * kMaxSources; ++s) {
+    deliver(rig, sourced("new", s), "new");
+  }
+  EXPECT_EQ(deliver(rig, sourced("still", 1), "still"), port[1]);
+  EXPECT_EQ(deliver(rig, sourced("still", 2), "still"), port[2]);
+  EXPECT_NE(deliver(rig, sourced("gone", 3), "gone"), port[3]);
   EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
 }
 
