@@ -97,14 +97,21 @@ class ProxyErrors {
 // each read of a source socket, so none is closed under the read.
 class RelaySockets {
  public:
-  RelaySockets(UdpConn local, Fd epoll, RelayTimes given)
+  RelaySockets(UdpConn local, Fd epoll, RelayTimes given,
+               std::optional<uint64_t> session_secret)
       : times(given),
+        secret(session_secret),
         conn_errors(given.proxy_gone, 3 * given.interval),
         local_(std::move(local)),
         epoll_(std::move(epoll)) {}
 
   const RelayTimes times;
+  // The session's secret, in every request when present.
+  const std::optional<uint64_t> secret;
   ProxyErrors conn_errors;
+  // Set once handleProtoSocket has answered a new source on conn, so that
+  // handleRawSocket need not announce the helper again.
+  std::atomic<bool> answered_source{false};
   // The source whose socket mosh-server last sent from; 0 for the local
   // socket or none yet. Written by handleRawSocket.
   std::atomic<uint32_t> server_source{0};
@@ -166,8 +173,8 @@ class RelaySockets {
   Fd epoll_;
 };
 
-Result<std::shared_ptr<RelaySockets>> openRelaySockets(UdpConn local,
-                                                       RelayTimes times) {
+Result<std::shared_ptr<RelaySockets>> openRelaySockets(
+    UdpConn local, RelayTimes times, std::optional<uint64_t> secret) {
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll.valid()) {
     return Error("epoll_create1: " + errnoText(errno), errno);
@@ -179,7 +186,7 @@ Result<std::shared_ptr<RelaySockets>> openRelaySockets(UdpConn local,
     return Error("epoll_ctl: " + errnoText(errno), errno);
   }
   return std::make_shared<RelaySockets>(std::move(local), std::move(epoll),
-                                        times);
+                                        times, secret);
 }
 
 size_t RelaySockets::Victim() const {
@@ -312,9 +319,19 @@ void keepaliveToProxy(const UdpConn& conn, std::string_view wire,
 using RequestBytes =
     char[proto::Request::kMaxHeaderSize + proto::Request::kMaxTrailerSize];
 
-// A keepalive request, naming `source` unless it is 0, encoded into `out`.
-std::string_view keepaliveRequest(uint32_t source, RequestBytes& out) {
+// A PROXY_DATA request without a message, with `secret` when there is one.
+proto::Request sessionRequest(const std::optional<uint64_t>& secret) {
   proto::Request r = proto::makeRequest(proto::Request::PROXY_DATA);
+  if (secret) r.set_secret(*secret);
+  return r;
+}
+
+// A keepalive request, naming `source` unless it is 0, with `secret` when
+// there is one, encoded into `out`.
+std::string_view keepaliveRequest(uint32_t source,
+                                  const std::optional<uint64_t>& secret,
+                                  RequestBytes& out) {
+  proto::Request r = sessionRequest(secret);
   if (source != 0) r.set_source(source);
   return {out, r.SerializeTo(out)};
 }
@@ -372,8 +389,9 @@ class Delivery {
       target_source_ = d.source;
       if (fresh) {
         RequestBytes wire;
-        keepaliveToProxy(conn_, keepaliveRequest(d.source, wire),
+        keepaliveToProxy(conn_, keepaliveRequest(d.source, local_.secret, wire),
                          local_.conn_errors);
+        local_.answered_source.store(true, std::memory_order_relaxed);
       }
     }
     out_.AddView(SockAddr(), SockAddr(), d.payload);
@@ -444,15 +462,26 @@ void handleProtoSocket(const UdpConn& conn, RelaySockets& local) {
 void handleRawSocket(RelaySockets& local, const UdpConn& conn) {
   const auto interval = local.times.interval;
   RequestBytes keepalive_bytes;
-  const std::string_view keepalive_wire = keepaliveRequest(0, keepalive_bytes);
+  const std::string_view keepalive_wire =
+      keepaliveRequest(0, local.secret, keepalive_bytes);
 
-  proto::Request data = proto::makeRequest(proto::Request::PROXY_DATA);
+  // The data requests' secret is set once, so every trailer carries it.
+  proto::Request data = sessionRequest(local.secret);
   ReceiveBatch in(kRelayBatch, proto::kMaxDatagram);
   char heads[kRelayBatch][proto::Request::kMaxHeaderSize];
   char tail[proto::Request::kMaxTrailerSize];
   SendBatch out(kRelayBatch, 0);
   std::array<epoll_event, kMaxSources + 1> events;
   SteadyTime deadline = SteadyTime::clock::now() + interval;
+  // With a secret, the proxy learns before any client datagram that this
+  // helper holds it and names sources: a keepalive now, and the first quiet
+  // one after kAnnounceRetry instead of a whole interval.
+  bool announcing = local.secret.has_value();
+  if (announcing) {
+    keepaliveToProxy(conn, keepalive_wire, local.conn_errors);
+    deadline = SteadyTime::clock::now() +
+               std::min<std::chrono::milliseconds>(interval, kAnnounceRetry);
+  }
   for (;;) {
     Result<int> ready = local.Wait(events, deadline);
     if (!ready) fatal("socket read error: " + ready.error().text());
@@ -460,10 +489,16 @@ void handleRawSocket(RelaySockets& local, const UdpConn& conn) {
       const uint32_t source =
           local.server_source.load(std::memory_order_relaxed);
       RequestBytes sourced;
-      keepaliveToProxy(
-          conn,
-          source == 0 ? keepalive_wire : keepaliveRequest(source, sourced),
-          local.conn_errors);
+      // A keepalive answering a new source went to the proxy meanwhile.
+      const bool sent = std::exchange(announcing, false) &&
+                        local.answered_source.load(std::memory_order_relaxed);
+      if (!sent) {
+        keepaliveToProxy(conn,
+                         source == 0
+                             ? keepalive_wire
+                             : keepaliveRequest(source, local.secret, sourced),
+                         local.conn_errors);
+      }
       deadline = SteadyTime::clock::now() + interval;
       continue;
     }
@@ -491,7 +526,10 @@ void handleRawSocket(RelaySockets& local, const UdpConn& conn) {
       flushToProxy(conn, out, local.conn_errors);
       relayed = true;
     }
-    if (relayed) deadline = SteadyTime::clock::now() + interval;
+    if (relayed) {
+      deadline = SteadyTime::clock::now() + interval;
+      announcing = false;
+    }
   }
 }
 

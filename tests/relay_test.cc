@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -19,14 +20,20 @@ namespace ferrylink::testing {
 namespace {
 
 constexpr auto kInterval = 300ms;
+// A session secret, and its encoding as field 5 of a request or response.
+constexpr uint64_t kSecret = 0x0123456789abcdef;
+const std::string kSecretField = unhex("29 ef cd ab 89 67 45 23 01");
 
 // Runs both relays in a child process, as RunMoshServer starts them, so
 // their fatal paths end only that child.
 class RelayRig {
  public:
-  // `proxy_gone`: how long refusals on conn must keep coming to end it.
-  explicit RelayRig(std::chrono::milliseconds proxy_gone = 60s)
-      : proxy_gone_(proxy_gone) {
+  // `secret`: the NEW_SESSION answer's; `proxy_gone`: how long refusals on
+  // conn must keep coming to end it.
+  explicit RelayRig(std::optional<uint64_t> secret = std::nullopt,
+                    std::chrono::milliseconds interval = kInterval,
+                    std::chrono::milliseconds proxy_gone = 60s)
+      : secret_(secret), times_{interval, proxy_gone} {
     int err_pipe[2], addr_pipe[2];
     EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(addr_pipe, O_CLOEXEC), 0);
@@ -93,7 +100,7 @@ class RelayRig {
     if (!conn || !dialed) _exit(99);
     SockAddr addrs[2] = {conn->local(), dialed->local()};
     Result<std::shared_ptr<RelaySockets>> local =
-        openRelaySockets(std::move(*dialed), {kInterval, proxy_gone_});
+        openRelaySockets(std::move(*dialed), times_, secret_);
     if (!local) _exit(99);
     if (::write(addr_fd, addrs, sizeof addrs) != sizeof addrs) _exit(99);
     std::thread([&] { handleProtoSocket(*conn, **local); }).detach();
@@ -101,7 +108,8 @@ class RelayRig {
     for (;;) ::pause();
   }
 
-  std::chrono::milliseconds proxy_gone_;
+  std::optional<uint64_t> secret_;
+  RelayTimes times_;
   pid_t pid_ = -1;
   int status_ = -1;
   Fd err_;
@@ -481,6 +489,135 @@ TEST(Relays, ASourceMoshServerAnsweredOutlivesSourcesItNeverAnswered) {
   EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
 }
 
+// A PROXY_DATA response naming `source` (below 128; 0: none) and carrying
+// `secret`, written out by hand.
+std::string keyed(std::string_view payload, uint32_t source,
+                  const std::string& secret = kSecretField) {
+  std::string out = unhex("08 92 21 10 02 1a") +
+                    static_cast<char>(payload.size()) + std::string(payload);
+  if (source != 0) out += '\x20' + std::string(1, static_cast<char>(source));
+  return out + secret;
+}
+
+// A request's present fields, e.g. `magic=4242 type=PROXY_DATA
+// message="ab" source=1 secret=0123456789abcdef` (the tests' payloads are
+// printable).
+std::string requestText(std::string_view datagram) {
+  proto::Request r;
+  if (!r.ParseFromBytes(datagram)) return "undecodable " + hex(datagram);
+  std::string out;
+  auto add = [&](const std::string& field) {
+    out += (out.empty() ? "" : " ") + field;
+  };
+  if (r.has_magic()) add("magic=" + std::to_string(r.magic()));
+  if (r.has_type()) add("type=" + proto::RequestTypeName(r.type()));
+  if (r.has_message()) add("message=\"" + std::string(r.message()) + "\"");
+  if (r.has_source()) add("source=" + std::to_string(r.source()));
+  if (r.has_secret()) {
+    char digits[17];
+    snprintf(digits, sizeof digits, "%016llx",
+             static_cast<unsigned long long>(r.secret()));
+    add("secret=" + std::string(digits));
+  }
+  return out;
+}
+
+// The requests the proxy side receives within `limit`, as requestText.
+std::vector<std::string> requestsAt(RelayRig& rig,
+                                    std::chrono::milliseconds limit) {
+  std::vector<std::string> got;
+  for (const UdpPeer::Datagram& d : receiveFor(rig.proxy, limit)) {
+    got.push_back(requestText(d.data));
+  }
+  return got;
+}
+
+const std::string kAnnounce =
+    "magic=4242 type=PROXY_DATA secret=0123456789abcdef";
+
+TEST(Relays, WithASecretTheHelperAnnouncesItselfAtStart) {
+  // A long interval, so that no ordinary keepalive comes within the test.
+  // The second announce comes only when nothing else has gone to the proxy
+  // since the first.
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> secret;
+    std::function<void(RelayRig&)> act;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no secret, no announce", std::nullopt, [](RelayRig&) {}, {}},
+      {"nothing else sent", kSecret, [](RelayRig&) {}, {kAnnounce, kAnnounce}},
+      {"mosh-server sent",
+       kSecret,
+       [](RelayRig& rig) {
+         uint16_t port = deliver(rig, keyed("hi", 0), "hi");
+         rig.mosh.SendTo(withPort(rig.mosh.addr(), port), "up");
+       },
+       {kAnnounce,
+        "magic=4242 type=PROXY_DATA message=\"up\" secret=0123456789abcdef"}},
+      {"a new source answered",
+       kSecret,
+       [](RelayRig& rig) { deliver(rig, keyed("hi", 1), "hi"); },
+       {kAnnounce,
+        "magic=4242 type=PROXY_DATA source=1 secret=0123456789abcdef"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRig rig(c.secret, 10s);
+    std::vector<std::string> got;
+    // RunMoshServer starts this relay before anything else can happen, so
+    // the case waits for the announce before it acts.
+    if (c.secret) {
+      auto d = rig.proxy.Receive(scaled(1s));
+      got.push_back(d ? requestText(d->data) : "none");
+    }
+    c.act(rig);
+    for (const std::string& r : requestsAt(rig, kAnnounceRetry + 1s)) {
+      got.push_back(r);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Relays, WithASecretEveryRequestCarriesIt) {
+  RelayRig rig(kSecret, 2s);
+  uint16_t plain = 0, one = 0;
+  // Each step in turn, and the one request it makes the helper send.
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string want;
+  } steps[] = {
+      {"the announce", [] {}, kAnnounce},
+      {"data on the local socket",
+       [&] {
+         plain = deliver(rig, keyed("p", 0), "p");
+         rig.mosh.SendTo(withPort(rig.mosh.addr(), plain), "u0");
+       },
+       "magic=4242 type=PROXY_DATA message=\"u0\" secret=0123456789abcdef"},
+      {"the keepalive answering a new source",
+       [&] { one = deliver(rig, keyed("a", 1), "a"); },
+       "magic=4242 type=PROXY_DATA source=1 secret=0123456789abcdef"},
+      {"data on a source's socket",
+       [&] { rig.mosh.SendTo(withPort(rig.mosh.addr(), one), "u1"); },
+       "magic=4242 type=PROXY_DATA message=\"u1\" source=1 "
+       "secret=0123456789abcdef"},
+      {"the quiet keepalive naming that source", [] {},
+       "magic=4242 type=PROXY_DATA source=1 secret=0123456789abcdef"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    auto d = rig.proxy.Receive(scaled(3s));
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(requestText(d->data), step.want);
+  }
+  // The secret goes last, after the payload and the source.
+  EXPECT_EQ(hex(relayUp(rig, withPort(rig.mosh.addr(), one), "u1")),
+            "08 92 21 10 01 1a 02 75 31 20 01 " + hex(kSecretField));
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+}
+
 // Makes the proxy side refuse what the helper sends, as a port with no
 // socket does, or take it again: a connected socket takes datagrams only
 // from its peer, and the system answers the others with a real ICMP port
@@ -518,7 +655,7 @@ TEST(Relays, ARefusalOnConnDoesNotEndALiveSession) {
 
 TEST(Relays, RefusalsEndTheHelperOnlyWhenTheyLastWithoutWordFromTheProxy) {
   constexpr auto kGone = 1500ms;
-  RelayRig rig(kGone);
+  RelayRig rig(std::nullopt, kInterval, kGone);
   refuse(rig, true);
   // The proxy side refuses every keepalive, but its own datagrams still
   // come, each a sign that it lives.
