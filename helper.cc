@@ -26,6 +26,17 @@ bool isOneWord(std::string_view host) {
 
 }  // namespace
 
+std::optional<uint64_t> sessionSecret(
+    const proto::NewSessionResponse& session) {
+  if (!session.has_secret()) return std::nullopt;
+  return session.secret();
+}
+
+bool carriesSecret(const proto::Response& resp,
+                   const std::optional<uint64_t>& secret) {
+  return !secret || (resp.has_secret() && resp.secret() == *secret);
+}
+
 std::string getError(std::string_view message) {
   proto::ErrorResponse e;
   if (!e.ParseFromBytes(message)) return "[unparseable error]";

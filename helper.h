@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ namespace ferrylink {
 inline constexpr auto kReplyTimeout = std::chrono::seconds(10);
 // A relay that received nothing for this long sends a keepalive.
 inline constexpr auto kKeepaliveInterval = std::chrono::seconds(10);
+// With a session secret, the relay towards the proxy announces itself as it
+// starts, and again after this long if it has sent nothing since, so that a
+// lost announce costs about this long rather than a keepalive interval.
+inline constexpr auto kAnnounceRetry = std::chrono::seconds(1);
 // How long RunMoshServer waits for mosh-server's connect line, and then for
 // the launching process to exit.
 inline constexpr auto kLaunchTimeout = std::chrono::seconds(60);
@@ -68,6 +73,15 @@ struct Helper {
   [[nodiscard]] Error RunMoshServer();
 };
 
+// The secret the relays put in every request: the NEW_SESSION answer's, or
+// none when the proxy gave none (it then gets exactly the requests of a
+// proxy that knows no secret).
+std::optional<uint64_t> sessionSecret(const proto::NewSessionResponse& session);
+// Whether `resp` is one to act on for a session with `secret`: it carries
+// that secret, or the session has none.
+bool carriesSecret(const proto::Response& resp,
+                   const std::optional<uint64_t>& secret);
+
 // Whether `line` (without its "\n") is mosh-server's connect line; if so
 // stores its 22-character key. The port it names is not used.
 bool matchConnectLine(std::string_view line, std::string* key);
@@ -86,6 +100,14 @@ Result<uint16_t> getFreeUDPPort();
 // its own and, checking every datagram's tag with the session key, answers
 // the source of the newest authentic one; what it sends on a source's socket
 // goes back naming that source.
+//
+// A session with a secret (the NEW_SESSION answer's) has it in every
+// request the relays send, in the trailer after the source, and acts only on
+// PROXY_DATA responses that carry it: anything else on conn is dropped
+// before it has any effect, without a log line, without a socket for a
+// source it names, and without counting as word from the proxy. A session
+// without one sends the same bytes as before there were secrets, and logs
+// what it drops.
 //
 // Threads: handleRawSocket alone reads every socket towards mosh-server
 // (one epoll set) and writes conn; handleProtoSocket alone reads conn and
@@ -109,9 +131,11 @@ Result<uint16_t> getFreeUDPPort();
 // soon as it would have forgotten the session.
 inline constexpr auto kProxyGoneAfter = std::chrono::seconds(60);
 // The most client sources with a socket of their own towards mosh-server,
-// per session; a new source beyond them replaces the least recently used
-// one that is not the one mosh-server last sent from.
-inline constexpr size_t kMaxSources = 8;
+// per session, as many as the proxy keeps for a session. A new source
+// beyond them replaces, of those mosh-server has never sent from, the least
+// recently used; when it has sent from all, the least recently used of
+// them; never the one it last sent from.
+inline constexpr size_t kMaxSources = 16;
 
 // The relays' times: the quiet interval before a keepalive and the bound
 // above; shorter only in tests.
@@ -124,20 +148,24 @@ class RelaySockets;
 
 // Opens the relays' shared state around `local`, the socket towards
 // mosh-server that RunMoshServer connected; source sockets are connected to
-// the same address. Errors read "epoll_create1: <reason>" or "epoll_ctl:
-// <reason>".
-Result<std::shared_ptr<RelaySockets>> openRelaySockets(UdpConn local,
-                                                       RelayTimes times = {});
+// the same address. `secret` is sessionSecret's. Errors read "epoll_create1:
+// <reason>" or "epoll_ctl: <reason>".
+Result<std::shared_ptr<RelaySockets>> openRelaySockets(
+    UdpConn local, RelayTimes times = {},
+    std::optional<uint64_t> secret = std::nullopt);
 
 // Proxy server -> mosh-server: reads PROXY_DATA responses on conn and sends
 // their payloads towards mosh-server; an empty datagram after each quiet
-// interval, on the socket mosh-server last sent from. Logs and drops a
-// datagram it cannot act on. Started once mosh-server's connect line is
-// seen.
+// interval, on the socket mosh-server last sent from. Drops a datagram it
+// cannot act on, and logs it when the session has no secret. Started once
+// mosh-server's connect line is seen.
 void handleProtoSocket(const UdpConn& conn, RelaySockets& local);
 // mosh-server -> proxy server: reads mosh-server's datagrams on every socket
 // towards it and sends each as a PROXY_DATA request on conn; a keepalive
-// request after each quiet interval. Started before mosh-server is launched.
+// request after each quiet interval. With a session secret, every request
+// carries it, and a keepalive announces the helper as soon as it starts
+// (again after kAnnounceRetry if nothing went to the proxy meanwhile).
+// Started before mosh-server is launched.
 void handleRawSocket(RelaySockets& local, const UdpConn& conn);
 
 // The text of an ERROR response's message: its ErrorResponse's message, or

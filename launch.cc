@@ -219,7 +219,7 @@ Error Helper::RunMoshServer() {
   Result<UdpConn> dialed = UdpConn::Dial(withPort(*addr, *port));
   if (!dialed) return dialed.error();
   Result<std::shared_ptr<RelaySockets>> opened =
-      openRelaySockets(std::move(*dialed));
+      openRelaySockets(std::move(*dialed), {}, sessionSecret(session));
   if (!opened) return opened.error();
   std::shared_ptr<RelaySockets> local = std::move(*opened);
   // handleRawSocket reads the sockets towards mosh-server and writes conn;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "helper.h"
@@ -96,14 +97,21 @@ class ProxyErrors {
 // each read of a source socket, so none is closed under the read.
 class RelaySockets {
  public:
-  RelaySockets(UdpConn local, Fd epoll, RelayTimes given)
+  RelaySockets(UdpConn local, Fd epoll, RelayTimes given,
+               std::optional<uint64_t> session_secret)
       : times(given),
+        secret(session_secret),
         conn_errors(given.proxy_gone, 3 * given.interval),
         local_(std::move(local)),
         epoll_(std::move(epoll)) {}
 
   const RelayTimes times;
+  // The session's secret, in every request when present.
+  const std::optional<uint64_t> secret;
   ProxyErrors conn_errors;
+  // Set once handleProtoSocket has answered a new source on conn, so that
+  // handleRawSocket need not announce the helper again.
+  std::atomic<bool> answered_source{false};
   // The source whose socket mosh-server last sent from; 0 for the local
   // socket or none yet. Written by handleRawSocket.
   std::atomic<uint32_t> server_source{0};
@@ -118,9 +126,8 @@ class RelaySockets {
   //
   // The socket towards mosh-server for `source` (0: the local socket). A
   // source without one gets its own, connected to mosh-server's port, in a
-  // free slot or in place of the least recently used source that is not the
-  // one mosh-server last sent from; `*fresh` is then set. Errors: Dial's,
-  // and "epoll_ctl: <reason>".
+  // free slot or in place of another source as Victim chooses; `*fresh` is
+  // then set. Errors: Dial's, and "epoll_ctl: <reason>".
   Result<const UdpConn*> ForSource(uint32_t source, bool* fresh);
   // The socket the empty keepalive goes on: the one mosh-server last sent
   // from.
@@ -145,12 +152,15 @@ class RelaySockets {
 
  private:
   struct Slot {
-    uint32_t source = 0;  // 0: free
-    uint64_t used = 0;    // handleProtoSocket's tick at its last datagram
+    uint32_t source = 0;    // 0: free
+    uint64_t used = 0;      // handleProtoSocket's tick at its last datagram
+    bool answered = false;  // mosh-server has sent from it; under mu_
     UdpConn socket;
   };
 
-  // The slot a new source takes. Under mu_.
+  // The slot a new source takes: a free one, else the least recently used
+  // of those mosh-server never sent from, else of the rest, never the one
+  // it last sent from. Under mu_.
   size_t Victim() const;
 
   // Guards each slot's source and socket, which only handleProtoSocket
@@ -163,8 +173,8 @@ class RelaySockets {
   Fd epoll_;
 };
 
-Result<std::shared_ptr<RelaySockets>> openRelaySockets(UdpConn local,
-                                                       RelayTimes times) {
+Result<std::shared_ptr<RelaySockets>> openRelaySockets(
+    UdpConn local, RelayTimes times, std::optional<uint64_t> secret) {
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll.valid()) {
     return Error("epoll_create1: " + errnoText(errno), errno);
@@ -176,17 +186,24 @@ Result<std::shared_ptr<RelaySockets>> openRelaySockets(UdpConn local,
     return Error("epoll_ctl: " + errnoText(errno), errno);
   }
   return std::make_shared<RelaySockets>(std::move(local), std::move(epoll),
-                                        times);
+                                        times, secret);
 }
 
 size_t RelaySockets::Victim() const {
+  // A source mosh-server has answered is one it authenticated, such as an
+  // earlier address of the client; one it never answered may be anybody's.
+  // The unanswered go first, so a flood of new sources that the proxy lets
+  // through churns only slots that mosh-server never authenticated.
+  auto before = [](const Slot& a, const Slot& b) {
+    return std::pair(a.answered, a.used) < std::pair(b.answered, b.used);
+  };
   const uint32_t keep = server_source.load(std::memory_order_relaxed);
   size_t victim = slots_.size();
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& s = slots_[i];
     if (s.source == 0) return i;
     if (s.source == keep) continue;
-    if (victim == slots_.size() || s.used < slots_[victim].used) victim = i;
+    if (victim == slots_.size() || before(s, slots_[victim])) victim = i;
   }
   return victim;  // kMaxSources > 1, so there is one
 }
@@ -217,6 +234,7 @@ Result<const UdpConn*> RelaySockets::ForSource(uint32_t source, bool* fresh) {
   s.socket = std::move(*dialed);
   s.source = source;
   s.used = ++tick_;
+  s.answered = false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = Key(source, i);
@@ -258,13 +276,15 @@ Result<size_t> RelaySockets::Read(const epoll_event& event, ReceiveBatch& in,
     return got;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  const Slot& s = slots_[event.data.u64 & 0xffffffff];
+  Slot& s = slots_[event.data.u64 & 0xffffffff];
   if (s.source != *source) return size_t{0};
   Result<size_t> got = s.socket.ReceiveMany(in, kRelayBatch);
   // Under the lock, so a source chosen to make room is never this one.
-  if (got && *got > 0 &&
-      server_source.load(std::memory_order_relaxed) != *source) {
-    server_source.store(*source, std::memory_order_relaxed);
+  if (got && *got > 0) {
+    s.answered = true;
+    if (server_source.load(std::memory_order_relaxed) != *source) {
+      server_source.store(*source, std::memory_order_relaxed);
+    }
   }
   return got;
 }
@@ -299,25 +319,48 @@ void keepaliveToProxy(const UdpConn& conn, std::string_view wire,
 using RequestBytes =
     char[proto::Request::kMaxHeaderSize + proto::Request::kMaxTrailerSize];
 
-// A keepalive request, naming `source` unless it is 0, encoded into `out`.
-std::string_view keepaliveRequest(uint32_t source, RequestBytes& out) {
+// A PROXY_DATA request without a message, with `secret` when there is one.
+proto::Request sessionRequest(const std::optional<uint64_t>& secret) {
   proto::Request r = proto::makeRequest(proto::Request::PROXY_DATA);
+  if (secret) r.set_secret(*secret);
+  return r;
+}
+
+// A keepalive request, naming `source` unless it is 0, with `secret` when
+// there is one, encoded into `out`.
+std::string_view keepaliveRequest(uint32_t source,
+                                  const std::optional<uint64_t>& secret,
+                                  RequestBytes& out) {
+  proto::Request r = sessionRequest(secret);
   if (source != 0) r.set_source(source);
   return {out, r.SerializeTo(out)};
 }
 
 // The payload and source of a PROXY_DATA response (a view into
-// `datagram`), or nullopt with `*problem` set to the line to log for a
-// datagram it cannot act on.
+// `datagram`), or nullopt for a datagram it cannot act on, with `*problem`
+// set to the line to log. With the session's `secret`, only a PROXY_DATA
+// response that carries it is acted on, and every other datagram is dropped
+// with `*problem` left empty: it may be forged, and a forger would choose
+// how many lines the log gets.
 struct ProxyData {
   std::string_view payload;
   uint32_t source;  // 0: none named
 };
 std::optional<ProxyData> proxyPayload(std::string_view datagram,
                                       const std::string& from,
+                                      const std::optional<uint64_t>& secret,
                                       std::string* problem) {
   proto::Response resp;
-  switch (proto::parseChecked(datagram, &resp)) {
+  const proto::Check check = proto::parseChecked(datagram, &resp);
+  if (secret) {
+    if (check != proto::Check::kOk ||
+        resp.type() != proto::Response::PROXY_DATA ||
+        !carriesSecret(resp, secret)) {
+      return std::nullopt;
+    }
+    return ProxyData{resp.message(), resp.source()};
+  }
+  switch (check) {
     case proto::Check::kUndecodable:
       *problem =
           "Could not unmarshal packet from " + from + ": " + proto::kParseError;
@@ -359,8 +402,9 @@ class Delivery {
       target_source_ = d.source;
       if (fresh) {
         RequestBytes wire;
-        keepaliveToProxy(conn_, keepaliveRequest(d.source, wire),
+        keepaliveToProxy(conn_, keepaliveRequest(d.source, local_.secret, wire),
                          local_.conn_errors);
+        local_.answered_source.store(true, std::memory_order_relaxed);
       }
     }
     out_.AddView(SockAddr(), SockAddr(), d.payload);
@@ -380,6 +424,46 @@ class Delivery {
   const UdpConn* target_ = nullptr;
   uint32_t target_source_ = 0;
 };
+
+// Acts on the first `n` datagrams of `in`, from the proxy at `from`.
+// Returns whether any was acted on or logged, rather than dropped unheard.
+bool takeBatch(const ReceiveBatch& in, size_t n, const std::string& from,
+               RelaySockets& local, Delivery& delivery) {
+  bool heard = false;
+  for (size_t i = 0; i < n; ++i) {
+    // A datagram it cannot use is dropped, and logged unless it may be
+    // forged. Ending here instead would let one forged datagram cut
+    // mosh-server off for good, and with nothing sent to its port any more,
+    // nobody would notice it end. The datagrams before it go out first, so
+    // the log keeps their order.
+    std::string problem;
+    std::optional<ProxyData> data =
+        proxyPayload(in.data(i), from, local.secret, &problem);
+    if (!data && problem.empty()) continue;
+    heard = true;
+    if (!data) {
+      delivery.Flush();
+      logLine(problem);
+      continue;
+    }
+    local.conn_errors.Heard();
+    delivery.Add(*data);
+  }
+  delivery.Flush();
+  return heard;
+}
+
+// The keepalive after a quiet interval: `unnamed`, or one naming the source
+// mosh-server last sent from.
+void quietKeepalive(const UdpConn& conn, RelaySockets& local,
+                    std::string_view unnamed) {
+  const uint32_t source = local.server_source.load(std::memory_order_relaxed);
+  RequestBytes sourced;
+  keepaliveToProxy(
+      conn,
+      source == 0 ? unnamed : keepaliveRequest(source, local.secret, sourced),
+      local.conn_errors);
+}
 
 }  // namespace
 
@@ -408,49 +492,47 @@ void handleProtoSocket(const UdpConn& conn, RelaySockets& local) {
       }
       continue;
     }
-    for (size_t i = 0; i < *got; ++i) {
-      // A datagram it cannot use is logged and dropped. Ending here instead
-      // would let one forged datagram cut mosh-server off for good, and with
-      // nothing sent to its port any more, nobody would notice it end. The
-      // datagrams before it go out first, so the log keeps their order.
-      std::string problem;
-      std::optional<ProxyData> data = proxyPayload(in.data(i), from, &problem);
-      if (!data) {
-        delivery.Flush();
-        logLine(problem);
-        continue;
-      }
-      local.conn_errors.Heard();
-      delivery.Add(*data);
+    // Datagrams dropped unheard keep the deadline, so forged ones cannot
+    // put off the keepalive towards mosh-server either.
+    if (takeBatch(in, *got, from, local, delivery)) {
+      deadline = SteadyTime::clock::now() + interval;
     }
-    delivery.Flush();
-    deadline = SteadyTime::clock::now() + interval;
   }
 }
 
 void handleRawSocket(RelaySockets& local, const UdpConn& conn) {
   const auto interval = local.times.interval;
   RequestBytes keepalive_bytes;
-  const std::string_view keepalive_wire = keepaliveRequest(0, keepalive_bytes);
+  const std::string_view keepalive_wire =
+      keepaliveRequest(0, local.secret, keepalive_bytes);
 
-  proto::Request data = proto::makeRequest(proto::Request::PROXY_DATA);
+  // The data requests' secret is set once, so every trailer carries it.
+  proto::Request data = sessionRequest(local.secret);
   ReceiveBatch in(kRelayBatch, proto::kMaxDatagram);
   char heads[kRelayBatch][proto::Request::kMaxHeaderSize];
   char tail[proto::Request::kMaxTrailerSize];
   SendBatch out(kRelayBatch, 0);
   std::array<epoll_event, kMaxSources + 1> events;
   SteadyTime deadline = SteadyTime::clock::now() + interval;
+  // With a secret, the proxy learns before any client datagram that this
+  // helper holds it and names sources: a keepalive now, and the first quiet
+  // one after kAnnounceRetry instead of a whole interval.
+  bool announcing = local.secret.has_value();
+  if (announcing) {
+    keepaliveToProxy(conn, keepalive_wire, local.conn_errors);
+    deadline = SteadyTime::clock::now() +
+               std::min<std::chrono::milliseconds>(interval, kAnnounceRetry);
+  }
   for (;;) {
     Result<int> ready = local.Wait(events, deadline);
     if (!ready) fatal("socket read error: " + ready.error().text());
     if (*ready == 0) {
-      const uint32_t source =
-          local.server_source.load(std::memory_order_relaxed);
-      RequestBytes sourced;
-      keepaliveToProxy(
-          conn,
-          source == 0 ? keepalive_wire : keepaliveRequest(source, sourced),
-          local.conn_errors);
+      // The announce needs no repeat once a keepalive answering a new
+      // source has gone to the proxy.
+      if (!std::exchange(announcing, false) ||
+          !local.answered_source.load(std::memory_order_relaxed)) {
+        quietKeepalive(conn, local, keepalive_wire);
+      }
       deadline = SteadyTime::clock::now() + interval;
       continue;
     }
@@ -478,7 +560,10 @@ void handleRawSocket(RelaySockets& local, const UdpConn& conn) {
       flushToProxy(conn, out, local.conn_errors);
       relayed = true;
     }
-    if (relayed) deadline = SteadyTime::clock::now() + interval;
+    if (relayed) {
+      deadline = SteadyTime::clock::now() + interval;
+      announcing = false;
+    }
   }
 }
 

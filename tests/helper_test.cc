@@ -34,12 +34,20 @@ Result<Helper> startWith(const std::string& reply,
   return r;
 }
 
-// startWith's outcome: "ok host=... port=..." or "error: ...".
+// startWith's outcome: "ok host=... port=..." with " secret=<hex>" when the
+// relays get one, or "error: ...".
 std::string startAgainst(const std::string& reply, std::string* request = nullptr) {
   Result<Helper> r = startWith(reply, request);
   if (!r) return "error: " + r.error().text();
   const proto::Address& a = r->session.client_addr();
-  return "ok host=" + a.host() + " port=" + std::to_string(a.port());
+  std::string out = "ok host=" + a.host() + " port=" + std::to_string(a.port());
+  if (std::optional<uint64_t> secret = sessionSecret(r->session)) {
+    char digits[17];
+    snprintf(digits, sizeof digits, "%016llx",
+             static_cast<unsigned long long>(*secret));
+    out += " secret=" + std::string(digits);
+  }
+  return out;
 }
 
 TEST(Start, SendsTheNewSessionRequestAndKeepsTheAnswer) {
@@ -60,6 +68,13 @@ TEST(Start, Replies) {
       {"new session without message", unhex("08 92 21 10 01"), "ok host= port=0"},
       {"magic with its high bits set", unhex("08 92 a1 80 80 10 10 01"),
        "ok host= port=0"},
+      {"new session with a secret",
+       unhex("08 92 21 10 01 1a 16 0a 0b 0a 05 31 2e 32 2e 33 10 e1 d4 03 11 "
+             "ef cd ab 89 67 45 23 01"),
+       "ok host=1.2.3 port=60001 secret=0123456789abcdef"},
+      {"a secret of 0 is a secret",
+       unhex("08 92 21 10 01 1a 09 11 00 00 00 00 00 00 00 00"),
+       "ok host= port=0 secret=0000000000000000"},
       {"empty datagram", "", "error: Got invalid packet from server."},
       {"magic 4241", unhex("08 91 21 10 01"), "error: Got invalid packet from server."},
       {"magic and nothing else", unhex("08 92 21"),

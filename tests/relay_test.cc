@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -19,14 +20,20 @@ namespace ferrylink::testing {
 namespace {
 
 constexpr auto kInterval = 300ms;
+// A session secret, and its encoding as field 5 of a request or response.
+constexpr uint64_t kSecret = 0x0123456789abcdef;
+const std::string kSecretField = unhex("29 ef cd ab 89 67 45 23 01");
 
 // Runs both relays in a child process, as RunMoshServer starts them, so
 // their fatal paths end only that child.
 class RelayRig {
  public:
-  // `proxy_gone`: how long refusals on conn must keep coming to end it.
-  explicit RelayRig(std::chrono::milliseconds proxy_gone = 60s)
-      : proxy_gone_(proxy_gone) {
+  // `secret`: the NEW_SESSION answer's; `proxy_gone`: how long refusals on
+  // conn must keep coming to end it.
+  explicit RelayRig(std::optional<uint64_t> secret = std::nullopt,
+                    std::chrono::milliseconds interval = kInterval,
+                    std::chrono::milliseconds proxy_gone = 60s)
+      : secret_(secret), times_{interval, proxy_gone} {
     int err_pipe[2], addr_pipe[2];
     EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(addr_pipe, O_CLOEXEC), 0);
@@ -93,7 +100,7 @@ class RelayRig {
     if (!conn || !dialed) _exit(99);
     SockAddr addrs[2] = {conn->local(), dialed->local()};
     Result<std::shared_ptr<RelaySockets>> local =
-        openRelaySockets(std::move(*dialed), {kInterval, proxy_gone_});
+        openRelaySockets(std::move(*dialed), times_, secret_);
     if (!local) _exit(99);
     if (::write(addr_fd, addrs, sizeof addrs) != sizeof addrs) _exit(99);
     std::thread([&] { handleProtoSocket(*conn, **local); }).detach();
@@ -101,13 +108,20 @@ class RelayRig {
     for (;;) ::pause();
   }
 
-  std::chrono::milliseconds proxy_gone_;
+  std::optional<uint64_t> secret_;
+  RelayTimes times_;
   pid_t pid_ = -1;
   int status_ = -1;
   Fd err_;
   std::string err_text_;
   SockAddr helper_conn_;
 };
+
+// Whether `datagram` is a keepalive: a request without a message.
+bool isKeepalive(std::string_view datagram) {
+  proto::Request r;
+  return r.ParseFromBytes(datagram) && !r.has_message();
+}
 
 // Sends `payload` from the mosh-server side until the proxy side sees a
 // data request (keepalives may come first) and returns that request.
@@ -116,7 +130,7 @@ std::string relayUp(RelayRig& rig, const SockAddr& helper_local, std::string pay
   for (int i = 0; i < 10; ++i) {
     auto d = rig.proxy.Receive(2s);
     if (!d) break;
-    if (hex(d->data) != "08 92 21 10 01") return d->data;
+    if (!isKeepalive(d->data)) return d->data;
   }
   return "<nothing>";
 }
@@ -394,49 +408,260 @@ TEST(Relays, EachSourceHasASocketOfItsOwn) {
   EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
 }
 
-TEST(Relays, ANewSourceBeyondTheBoundReplacesTheLeastRecentlyUsed) {
-  RelayRig rig;
+// The keepalive naming `source` (below 128), in hex.
+std::string naming(uint32_t source) {
+  return "08 92 21 10 01 20 " + hex(std::string(1, static_cast<char>(source)));
+}
+
+// Fills every slot with sources 1 to kMaxSources and returns the port each
+// one's socket has.
+std::map<uint32_t, uint16_t> fillSources(RelayRig& rig) {
   std::map<uint32_t, uint16_t> port;
   std::vector<std::string> first_sight;
   for (uint32_t s = 1; s <= kMaxSources; ++s) {
     port[s] = deliver(rig, sourced("s" + std::to_string(s), s),
                       "s" + std::to_string(s));
-    first_sight.push_back("08 92 21 10 01 20 0" + std::to_string(s));
+    first_sight.push_back(naming(s));
   }
   EXPECT_EQ(atProxy(rig, 200ms), first_sight);
+  return port;
+}
+
+// mosh-server answers on the socket of `source`, seen at `port`.
+void answerOn(RelayRig& rig, uint32_t source, uint16_t port) {
+  EXPECT_EQ(hex(relayUp(rig, withPort(rig.mosh.addr(), port), "up")),
+            "08 92 21 10 01 1a 02 75 70 20 " +
+                hex(std::string(1, static_cast<char>(source))));
+}
+
+TEST(Relays, ANewSourceBeyondTheBoundReplacesTheLeastRecentlyUsed) {
+  constexpr uint32_t kNew = kMaxSources + 1;
+  RelayRig rig;
+  std::map<uint32_t, uint16_t> port = fillSources(rig);
   const size_t sockets = udpSockets(rig.pid());
   // Source 1 is the least recently used, but mosh-server answers on it.
-  rig.mosh.SendTo(withPort(rig.mosh.addr(), port[1]), "up");
-  EXPECT_EQ(atProxy(rig, 200ms),
-            std::vector<std::string>{"08 92 21 10 01 1a 02 75 70 20 01"});
-  const std::string quiet = "08 92 21 10 01 20 01";
+  answerOn(rig, 1, port[1]);
+  const std::string quiet = naming(1);
+  EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{});
 
-  // The ninth takes the place of source 2, the least recently used of the
-  // rest; every other source keeps its socket.
-  const uint16_t nine = deliver(rig, sourced("s9", 9), "s9");
-  EXPECT_EQ(atProxy(rig, 200ms, quiet),
-            std::vector<std::string>{"08 92 21 10 01 20 09"});
-  for (uint32_t s = 1; s <= kMaxSources; ++s) EXPECT_NE(nine, port[s]);
-  for (uint32_t s : {1u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+  // The new one takes the place of source 2, the least recently used of
+  // the rest; every other source keeps its socket.
+  const uint16_t fresh = deliver(rig, sourced("new", kNew), "new");
+  EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{naming(kNew)});
+  for (uint32_t s = 1; s <= kMaxSources; ++s) EXPECT_NE(fresh, port[s]);
+  for (uint32_t s = 1; s <= kMaxSources; ++s) {
+    if (s == 2) continue;
     SCOPED_TRACE(s);
     EXPECT_EQ(deliver(rig, sourced("again", s), "again"), port[s]);
   }
   EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{});
   EXPECT_EQ(udpSockets(rig.pid()), sockets);
 
-  // Source 2 comes back as new, in place of source 9, now the least
+  // Source 2 comes back as new, in place of the new one, now the least
   // recently used; many more sources never hold more sockets.
   const uint16_t two = deliver(rig, sourced("back", 2), "back");
   EXPECT_NE(two, port[2]);
-  EXPECT_EQ(atProxy(rig, 200ms, quiet),
-            std::vector<std::string>{"08 92 21 10 01 20 02"});
-  for (uint32_t s = 10; s < 40; ++s) {
+  EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{naming(2)});
+  for (uint32_t s = kNew + 1; s < kNew + 30; ++s) {
     deliver(rig, sourced("many", s), "many");
   }
   EXPECT_EQ(udpSockets(rig.pid()), sockets);
   // mosh-server's source kept its socket through all of them.
   EXPECT_EQ(deliver(rig, sourced("last", 1), "last"), port[1]);
   EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+}
+
+TEST(Relays, ASourceMoshServerAnsweredOutlivesSourcesItNeverAnswered) {
+  RelayRig rig;
+  std::map<uint32_t, uint16_t> port = fillSources(rig);
+  // mosh-server answers source 1, the least recently used, and then moves
+  // on to source 2.
+  answerOn(rig, 1, port[1]);
+  answerOn(rig, 2, port[2]);
+  // A run of new sources that mosh-server never answers, three times the
+  // table, churns only the slots it never sent from.
+  for (uint32_t s = kMaxSources + 1; s <= 4 * kMaxSources; ++s) {
+    deliver(rig, sourced("new", s), "new");
+  }
+  EXPECT_EQ(deliver(rig, sourced("still", 1), "still"), port[1]);
+  EXPECT_EQ(deliver(rig, sourced("still", 2), "still"), port[2]);
+  EXPECT_NE(deliver(rig, sourced("gone", 3), "gone"), port[3]);
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+}
+
+// A PROXY_DATA response naming `source` (below 128; 0: none) and carrying
+// `secret`, written out by hand.
+std::string keyed(std::string_view payload, uint32_t source,
+                  const std::string& secret = kSecretField) {
+  std::string out = unhex("08 92 21 10 02 1a") +
+                    static_cast<char>(payload.size()) + std::string(payload);
+  if (source != 0) out += '\x20' + std::string(1, static_cast<char>(source));
+  return out + secret;
+}
+
+// A request's present fields, e.g. `magic=4242 type=PROXY_DATA
+// message="ab" source=1 secret=0123456789abcdef` (the tests' payloads are
+// printable).
+std::string requestText(std::string_view datagram) {
+  proto::Request r;
+  if (!r.ParseFromBytes(datagram)) return "undecodable " + hex(datagram);
+  std::string out;
+  auto add = [&](const std::string& field) {
+    out += (out.empty() ? "" : " ") + field;
+  };
+  if (r.has_magic()) add("magic=" + std::to_string(r.magic()));
+  if (r.has_type()) add("type=" + proto::RequestTypeName(r.type()));
+  if (r.has_message()) add("message=\"" + std::string(r.message()) + "\"");
+  if (r.has_source()) add("source=" + std::to_string(r.source()));
+  if (r.has_secret()) {
+    char digits[17];
+    snprintf(digits, sizeof digits, "%016llx",
+             static_cast<unsigned long long>(r.secret()));
+    add("secret=" + std::string(digits));
+  }
+  return out;
+}
+
+// The requests the proxy side receives within `limit`, as requestText.
+std::vector<std::string> requestsAt(RelayRig& rig,
+                                    std::chrono::milliseconds limit) {
+  std::vector<std::string> got;
+  for (const UdpPeer::Datagram& d : receiveFor(rig.proxy, limit)) {
+    got.push_back(requestText(d.data));
+  }
+  return got;
+}
+
+const std::string kAnnounce =
+    "magic=4242 type=PROXY_DATA secret=0123456789abcdef";
+
+TEST(Relays, WithASecretTheHelperAnnouncesItselfAtStart) {
+  // A long interval, so that no ordinary keepalive comes within the test.
+  // The second announce comes only when nothing else has gone to the proxy
+  // since the first.
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> secret;
+    std::function<void(RelayRig&)> act;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no secret, no announce", std::nullopt, [](RelayRig&) {}, {}},
+      {"nothing else sent", kSecret, [](RelayRig&) {}, {kAnnounce, kAnnounce}},
+      {"mosh-server sent",
+       kSecret,
+       [](RelayRig& rig) {
+         uint16_t port = deliver(rig, keyed("hi", 0), "hi");
+         rig.mosh.SendTo(withPort(rig.mosh.addr(), port), "up");
+       },
+       {kAnnounce,
+        "magic=4242 type=PROXY_DATA message=\"up\" secret=0123456789abcdef"}},
+      {"a new source answered",
+       kSecret,
+       [](RelayRig& rig) { deliver(rig, keyed("hi", 1), "hi"); },
+       {kAnnounce,
+        "magic=4242 type=PROXY_DATA source=1 secret=0123456789abcdef"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRig rig(c.secret, 10s);
+    std::vector<std::string> got;
+    // RunMoshServer starts this relay before anything else can happen, so
+    // the case waits for the announce before it acts.
+    if (c.secret) {
+      auto d = rig.proxy.Receive(scaled(1s));
+      got.push_back(d ? requestText(d->data) : "none");
+    }
+    c.act(rig);
+    for (const std::string& r : requestsAt(rig, kAnnounceRetry + 1s)) {
+      got.push_back(r);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Relays, WithASecretEveryRequestCarriesIt) {
+  RelayRig rig(kSecret, 2s);
+  uint16_t plain = 0, one = 0;
+  // Each step in turn, and the one request it makes the helper send.
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string want;
+  } steps[] = {
+      {"the announce", [] {}, kAnnounce},
+      {"data on the local socket",
+       [&] {
+         plain = deliver(rig, keyed("p", 0), "p");
+         rig.mosh.SendTo(withPort(rig.mosh.addr(), plain), "u0");
+       },
+       "magic=4242 type=PROXY_DATA message=\"u0\" secret=0123456789abcdef"},
+      {"the keepalive answering a new source",
+       [&] { one = deliver(rig, keyed("a", 1), "a"); },
+       "magic=4242 type=PROXY_DATA source=1 secret=0123456789abcdef"},
+      {"data on a source's socket",
+       [&] { rig.mosh.SendTo(withPort(rig.mosh.addr(), one), "u1"); },
+       "magic=4242 type=PROXY_DATA message=\"u1\" source=1 "
+       "secret=0123456789abcdef"},
+      {"the quiet keepalive naming that source", [] {},
+       "magic=4242 type=PROXY_DATA source=1 secret=0123456789abcdef"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    auto d = rig.proxy.Receive(scaled(3s));
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(requestText(d->data), step.want);
+  }
+  // The secret goes last, after the payload and the source.
+  EXPECT_EQ(hex(relayUp(rig, withPort(rig.mosh.addr(), one), "u1")),
+            "08 92 21 10 01 1a 02 75 31 20 01 " + hex(kSecretField));
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+}
+
+TEST(Relays, WithASecretOnlyResponsesCarryingItAreActedOn) {
+  RelayRig rig(kSecret);
+  // Source 1 has a socket, and mosh-server has answered on it.
+  const uint16_t one = deliver(rig, keyed("a", 1), "a");
+  EXPECT_EQ(requestText(relayUp(rig, withPort(rig.mosh.addr(), one), "up")),
+            "magic=4242 type=PROXY_DATA message=\"up\" source=1 "
+            "secret=0123456789abcdef");
+  const size_t sockets = udpSockets(rig.pid());
+  const std::string quiet = naming(1) + " " + hex(kSecretField);
+
+  const std::string wrong = unhex("29 ef cd ab 89 67 45 23 02");
+  struct Case {
+    const char* name;
+    std::string datagram;
+  } cases[] = {
+      {"no secret", response(proto::Response::PROXY_DATA, "x")},
+      {"no secret, naming the source", sourced("x", 1)},
+      {"a wrong secret", keyed("x", 0, wrong)},
+      {"a wrong secret, naming the source", keyed("x", 1, wrong)},
+      {"undecodable", unhex("ff")},
+      {"bad magic", unhex("08 91 21 10 02 1a 01 78") + kSecretField},
+      {"an ERROR", unhex("08 92 21 10 00 1a 01 78") + kSecretField},
+      {"a NEW_SESSION", unhex("08 92 21 10 01 1a 00") + kSecretField},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.FromProxy(c.datagram);
+    EXPECT_EQ(receiveFor(rig.mosh, 100ms, "").size(), 0u);
+  }
+  // Forged new sources, three times the table, open no socket and take no
+  // slot from the source mosh-server answered.
+  for (uint32_t s = 2; s <= 3 * kMaxSources; ++s) {
+    rig.FromProxy(sourced("x", s));
+    rig.FromProxy(keyed("x", s, wrong));
+  }
+  EXPECT_EQ(receiveFor(rig.mosh, 200ms, "").size(), 0u);
+  EXPECT_EQ(atProxy(rig, 100ms, quiet), std::vector<std::string>{});
+  EXPECT_EQ(udpSockets(rig.pid()), sockets);
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+
+  // The session's own responses still go through.
+  EXPECT_EQ(deliver(rig, keyed("b", 1), "b"), one);
+  EXPECT_NE(deliver(rig, keyed("c", 0), "c"), 0);
+  EXPECT_EQ(atProxy(rig, 100ms, quiet), std::vector<std::string>{});
 }
 
 // Makes the proxy side refuse what the helper sends, as a port with no
@@ -476,7 +701,7 @@ TEST(Relays, ARefusalOnConnDoesNotEndALiveSession) {
 
 TEST(Relays, RefusalsEndTheHelperOnlyWhenTheyLastWithoutWordFromTheProxy) {
   constexpr auto kGone = 1500ms;
-  RelayRig rig(kGone);
+  RelayRig rig(std::nullopt, kInterval, kGone);
   refuse(rig, true);
   // The proxy side refuses every keepalive, but its own datagrams still
   // come, each a sign that it lives.
@@ -499,6 +724,31 @@ TEST(Relays, RefusalsEndTheHelperOnlyWhenTheyLastWithoutWordFromTheProxy) {
       log[0].starts_with("write error on keepalive: write udp 127.0.0.1:") ||
       log[0].starts_with("socket write error: write udp 127.0.0.1:"))
       << log[0];
+  EXPECT_TRUE(log[0].ends_with(": connection refused")) << log[0];
+}
+
+// Forged datagrams on conn are no word from the proxy: they neither save a
+// helper whose proxy has gone nor put off its keepalives towards
+// mosh-server.
+TEST(Relays, WithASecretForgedResponsesAreNoWordFromTheProxy) {
+  constexpr auto kGone = 1500ms;
+  RelayRig rig(kSecret, kInterval, kGone);
+  refuse(rig, true);
+  const auto start = TestClock::now();
+  int forged = 0;
+  while (rig.Wait(kInterval / 4) < 0 &&
+         TestClock::now() - start < kGone + 4 * kInterval + scaled(2s)) {
+    rig.FromProxy(response(proto::Response::PROXY_DATA, "forged"));
+    rig.FromProxy(keyed("forged", 0, unhex("29 00 00 00 00 00 00 00 00")));
+    ++forged;
+  }
+  EXPECT_EQ(rig.Wait(10ms), 1) << "the helper outlived its proxy";
+  EXPECT_GE(forged, 4);
+  std::vector<UdpPeer::Datagram> down = receiveFor(rig.mosh, 100ms);
+  EXPECT_GE(down.size(), 2u) << "forged datagrams put off the keepalives";
+  for (const UdpPeer::Datagram& d : down) EXPECT_EQ(d.data, "");
+  std::vector<std::string> log = rig.Log();
+  ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].ends_with(": connection refused")) << log[0];
 }
 
