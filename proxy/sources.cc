@@ -79,11 +79,14 @@ Source* SourceTable::Named(uint32_t number) {
 }
 
 Source* SourceTable::Victim() {
-  // How many places each source's network holds; a handful of slots, so
-  // counting costs less than keeping counts would.
+  for (Source& s : slots_) {
+    if (s.addr.len == 0) return &s;
+  }
+  if (slots_.size() < kSourcesPerSession) return &slots_.emplace_back();
+  // How many places each source's network holds: counted only when a full
+  // table must make room, which the lanes' new sources bound.
   std::array<size_t, kSourcesPerSession> held{};
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].addr.len == 0) return &slots_[i];
     for (const Source& o : slots_) held[i] += o.net == slots_[i].net;
   }
   auto rank = [&](size_t i) {

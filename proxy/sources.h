@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "base/address.h"
 #include "base/clock.h"
@@ -19,9 +20,12 @@ namespace ferrylink {
 
 // Sources a session keeps besides its client while its helper names them.
 // A real client needs two or three (where it was and where it moved to);
-// the rest is room for a roaming client's new source to outlast forged
-// ones until mosh-server has answered it. The helper keeps as many sockets.
-inline constexpr size_t kSourcesPerSession = 16;
+// the rest is room for a new source to outlast the forged ones that come
+// after it until mosh-server has answered it (some tens of milliseconds):
+// with the lanes' new sources, a flood that fills the table turns it over
+// in a quarter of a second at the fastest. The helper keeps as many
+// sockets. The table grows only as far as a session's sources need.
+inline constexpr size_t kSourcesPerSession = 64;
 
 // The two lanes towards the helper for datagrams from sources other than
 // the client: those whose sequence number continues the client's stream
@@ -42,17 +46,19 @@ inline constexpr int kLaneShares = 4;
 inline constexpr size_t kLaneNetworks = 8;
 // New sources a lane admits: a burst of kNewSourceBurst, then
 // kNewSourceRate a second, in all. Every new source costs the helper a
-// socket towards mosh-server; bounded, the sockets turn over slowly enough
-// that mosh-server answers a real client's new source on the socket it
-// came on.
-inline constexpr uint64_t kNewSourceBurst = 8;
-inline constexpr uint64_t kNewSourceRate = 4;
+// socket towards mosh-server, which tests its datagrams as it would a
+// direct client's; bounded, the sockets turn over slowly enough that
+// mosh-server answers a real client's new source on the socket it came on,
+// and high, a flood from many networks at a new session (whose first
+// numbers anyone can send) leaves the real client a fair chance of a place.
+inline constexpr uint64_t kNewSourceBurst = 32;
+inline constexpr uint64_t kNewSourceRate = 128;
 
 // The state file holds a number this far ahead of the last one given, so
 // that a restart, or a crash before the file caught up, never gives a
-// number twice; numbers given at kNewSourceRate a lane take seconds to use
-// half of it, and the file is written within kStateInterval.
-inline constexpr uint32_t kSourceReserve = 64;
+// number twice: more than both lanes' new sources give in the
+// kStateInterval before the file catches up.
+inline constexpr uint32_t kSourceReserve = 1024;
 
 // Gives a session's source numbers: 1 first, each once.
 class SourceNumbers {
@@ -141,7 +147,8 @@ class SourceTable {
  private:
   Source* Victim();
 
-  std::array<Source, kSourcesPerSession> slots_;
+  // At most kSourcesPerSession; a deque, so that adding one moves none.
+  std::deque<Source> slots_;
   uint64_t count_ = 0;
   std::array<FairLane, 2> lanes_;
 };

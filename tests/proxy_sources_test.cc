@@ -22,7 +22,7 @@ TEST(SourceNumbers, CountFromOneAndKeepTheirReserveAhead) {
   SourceNumbers numbers;
   EXPECT_EQ(numbers.reserve(), 1u) << "none given: nothing to record";
   std::vector<uint32_t> moved_at;
-  for (uint32_t want = 1; want <= 200; ++want) {
+  for (uint32_t want = 1; want <= 3000; ++want) {
     bool moved = false;
     ASSERT_EQ(numbers.Next(&moved), want);
     if (moved) moved_at.push_back(want);
@@ -30,7 +30,9 @@ TEST(SourceNumbers, CountFromOneAndKeepTheirReserveAhead) {
     ASSERT_GE(numbers.reserve(), want + kSourceReserve / 2);
   }
   // Recorded once every half reserve, not with every number.
-  EXPECT_EQ(moved_at, (std::vector<uint32_t>{1, 33, 65, 97, 129, 161, 193}));
+  std::vector<uint32_t> every_half;
+  for (uint32_t n = 1; n <= 3000; n += kSourceReserve / 2) every_half.push_back(n);
+  EXPECT_EQ(moved_at, every_half);
 
   SourceNumbers restarted(numbers.reserve());
   bool moved = false;

@@ -184,7 +184,9 @@ TEST(ProxySources, OneNetworkCannotTakeALane) {
   const double seconds =
       std::chrono::duration<double>(TestClock::now() - start).count();
   EXPECT_TRUE(b_came) << "the flood took the lane";
-  EXPECT_LE(per_source.size(), 3u) << "new sources from one network";
+  EXPECT_LE(per_source.size(), (kNewSourceBurst + kNewSourceRate * seconds) /
+                                   kLaneShares + 1)
+      << "new sources from one network";
   int from_flood = 0;
   for (auto& [source, n] : per_source) from_flood += n;
   const double share = 262144.0 / kLaneShares;

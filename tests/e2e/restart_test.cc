@@ -22,6 +22,7 @@
 #include "proto/ferrylink.h"
 #include "proto/wire.h"
 #include "proxy/server.h"
+#include "proxy/sources.h"
 #include "proxy/state.h"
 #include "tests/testutil.h"
 
@@ -141,7 +142,8 @@ TEST(ProxyRestart, NamedSourcesKeepTheirModeAndNumbers) {
   char keyed[40];
   snprintf(keyed, sizeof keyed, " keyed=%016llx",
            static_cast<unsigned long long>(secret));
-  const std::string tail = std::string(" sources=65 named=2") + keyed + "\nend 1\n";
+  const std::string tail = " sources=" + std::to_string(1 + kSourceReserve) +
+                           " named=2" + keyed + "\nend 1\n";
   auto deadline = TestClock::now() + 3s;
   while (!readFile(dir.file()).ends_with(tail) && TestClock::now() < deadline)
     usleep(50 * 1000);
@@ -159,7 +161,7 @@ TEST(ProxyRestart, NamedSourcesKeepTheirModeAndNumbers) {
   // with a number above every one given before the restart.
   c.SendTo(port, moshDatagram(9, "c"));
   EXPECT_EQ(nextFrom(helper, listen),
-            dataResponse(moshDatagram(9, "c"), 65, secret));
+            dataResponse(moshDatagram(9, "c"), 1 + kSourceReserve, secret));
   EXPECT_EQ(nextFrom(a, port), "none");
   EXPECT_EQ(nextFrom(b, port), "none");
   std::map<std::string, uint64_t> stats = proxy->Stats();
