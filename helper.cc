@@ -32,6 +32,11 @@ std::optional<uint64_t> sessionSecret(
   return session.secret();
 }
 
+bool carriesSecret(const proto::Response& resp,
+                   const std::optional<uint64_t>& secret) {
+  return !secret || (resp.has_secret() && resp.secret() == *secret);
+}
+
 std::string getError(std::string_view message) {
   proto::ErrorResponse e;
   if (!e.ParseFromBytes(message)) return "[unparseable error]";

@@ -77,6 +77,10 @@ struct Helper {
 // none when the proxy gave none (it then gets exactly the requests of a
 // proxy that knows no secret).
 std::optional<uint64_t> sessionSecret(const proto::NewSessionResponse& session);
+// Whether `resp` is one to act on for a session with `secret`: it carries
+// that secret, or the session has none.
+bool carriesSecret(const proto::Response& resp,
+                   const std::optional<uint64_t>& secret);
 
 // Whether `line` (without its "\n") is mosh-server's connect line; if so
 // stores its 22-character key. The port it names is not used.
@@ -98,8 +102,12 @@ Result<uint16_t> getFreeUDPPort();
 // goes back naming that source.
 //
 // A session with a secret (the NEW_SESSION answer's) has it in every
-// request the relays send, in the trailer after the source; a session
-// without one sends the same bytes as before there were secrets.
+// request the relays send, in the trailer after the source, and acts only on
+// PROXY_DATA responses that carry it: anything else on conn is dropped
+// before it has any effect, without a log line, without a socket for a
+// source it names, and without counting as word from the proxy. A session
+// without one sends the same bytes as before there were secrets, and logs
+// what it drops.
 //
 // Threads: handleRawSocket alone reads every socket towards mosh-server
 // (one epoll set) and writes conn; handleProtoSocket alone reads conn and
@@ -148,9 +156,9 @@ Result<std::shared_ptr<RelaySockets>> openRelaySockets(
 
 // Proxy server -> mosh-server: reads PROXY_DATA responses on conn and sends
 // their payloads towards mosh-server; an empty datagram after each quiet
-// interval, on the socket mosh-server last sent from. Logs and drops a
-// datagram it cannot act on. Started once mosh-server's connect line is
-// seen.
+// interval, on the socket mosh-server last sent from. Drops a datagram it
+// cannot act on, and logs it when the session has no secret. Started once
+// mosh-server's connect line is seen.
 void handleProtoSocket(const UdpConn& conn, RelaySockets& local);
 // mosh-server -> proxy server: reads mosh-server's datagrams on every socket
 // towards it and sends each as a PROXY_DATA request on conn; a keepalive

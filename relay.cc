@@ -337,17 +337,30 @@ std::string_view keepaliveRequest(uint32_t source,
 }
 
 // The payload and source of a PROXY_DATA response (a view into
-// `datagram`), or nullopt with `*problem` set to the line to log for a
-// datagram it cannot act on.
+// `datagram`), or nullopt for a datagram it cannot act on, with `*problem`
+// set to the line to log. With the session's `secret`, only a PROXY_DATA
+// response that carries it is acted on, and every other datagram is dropped
+// with `*problem` left empty: it may be forged, and a forger would choose
+// how many lines the log gets.
 struct ProxyData {
   std::string_view payload;
   uint32_t source;  // 0: none named
 };
 std::optional<ProxyData> proxyPayload(std::string_view datagram,
                                       const std::string& from,
+                                      const std::optional<uint64_t>& secret,
                                       std::string* problem) {
   proto::Response resp;
-  switch (proto::parseChecked(datagram, &resp)) {
+  const proto::Check check = proto::parseChecked(datagram, &resp);
+  if (secret) {
+    if (check != proto::Check::kOk ||
+        resp.type() != proto::Response::PROXY_DATA ||
+        !carriesSecret(resp, secret)) {
+      return std::nullopt;
+    }
+    return ProxyData{resp.message(), resp.source()};
+  }
+  switch (check) {
     case proto::Check::kUndecodable:
       *problem =
           "Could not unmarshal packet from " + from + ": " + proto::kParseError;
@@ -412,6 +425,34 @@ class Delivery {
   uint32_t target_source_ = 0;
 };
 
+// Acts on the first `n` datagrams of `in`, from the proxy at `from`.
+// Returns whether any was acted on or logged, rather than dropped unheard.
+bool takeBatch(const ReceiveBatch& in, size_t n, const std::string& from,
+               RelaySockets& local, Delivery& delivery) {
+  bool heard = false;
+  for (size_t i = 0; i < n; ++i) {
+    // A datagram it cannot use is dropped, and logged unless it may be
+    // forged. Ending here instead would let one forged datagram cut
+    // mosh-server off for good, and with nothing sent to its port any more,
+    // nobody would notice it end. The datagrams before it go out first, so
+    // the log keeps their order.
+    std::string problem;
+    std::optional<ProxyData> data =
+        proxyPayload(in.data(i), from, local.secret, &problem);
+    if (!data && problem.empty()) continue;
+    heard = true;
+    if (!data) {
+      delivery.Flush();
+      logLine(problem);
+      continue;
+    }
+    local.conn_errors.Heard();
+    delivery.Add(*data);
+  }
+  delivery.Flush();
+  return heard;
+}
+
 }  // namespace
 
 void handleProtoSocket(const UdpConn& conn, RelaySockets& local) {
@@ -439,23 +480,11 @@ void handleProtoSocket(const UdpConn& conn, RelaySockets& local) {
       }
       continue;
     }
-    for (size_t i = 0; i < *got; ++i) {
-      // A datagram it cannot use is logged and dropped. Ending here instead
-      // would let one forged datagram cut mosh-server off for good, and with
-      // nothing sent to its port any more, nobody would notice it end. The
-      // datagrams before it go out first, so the log keeps their order.
-      std::string problem;
-      std::optional<ProxyData> data = proxyPayload(in.data(i), from, &problem);
-      if (!data) {
-        delivery.Flush();
-        logLine(problem);
-        continue;
-      }
-      local.conn_errors.Heard();
-      delivery.Add(*data);
+    // Datagrams dropped unheard keep the deadline, so forged ones cannot
+    // put off the keepalive towards mosh-server either.
+    if (takeBatch(in, *got, from, local, delivery)) {
+      deadline = SteadyTime::clock::now() + interval;
     }
-    delivery.Flush();
-    deadline = SteadyTime::clock::now() + interval;
   }
 }
 

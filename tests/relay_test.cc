@@ -618,6 +618,52 @@ TEST(Relays, WithASecretEveryRequestCarriesIt) {
   EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
 }
 
+TEST(Relays, WithASecretOnlyResponsesCarryingItAreActedOn) {
+  RelayRig rig(kSecret);
+  // Source 1 has a socket, and mosh-server has answered on it.
+  const uint16_t one = deliver(rig, keyed("a", 1), "a");
+  EXPECT_EQ(requestText(relayUp(rig, withPort(rig.mosh.addr(), one), "up")),
+            "magic=4242 type=PROXY_DATA message=\"up\" source=1 "
+            "secret=0123456789abcdef");
+  const size_t sockets = udpSockets(rig.pid());
+  const std::string quiet = naming(1) + " " + hex(kSecretField);
+
+  const std::string wrong = unhex("29 ef cd ab 89 67 45 23 02");
+  struct Case {
+    const char* name;
+    std::string datagram;
+  } cases[] = {
+      {"no secret", response(proto::Response::PROXY_DATA, "x")},
+      {"no secret, naming the source", sourced("x", 1)},
+      {"a wrong secret", keyed("x", 0, wrong)},
+      {"a wrong secret, naming the source", keyed("x", 1, wrong)},
+      {"undecodable", unhex("ff")},
+      {"bad magic", unhex("08 91 21 10 02 1a 01 78") + kSecretField},
+      {"an ERROR", unhex("08 92 21 10 00 1a 01 78") + kSecretField},
+      {"a NEW_SESSION", unhex("08 92 21 10 01 1a 00") + kSecretField},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.FromProxy(c.datagram);
+    EXPECT_EQ(receiveFor(rig.mosh, 100ms, "").size(), 0u);
+  }
+  // Forged new sources, three times the table, open no socket and take no
+  // slot from the source mosh-server answered.
+  for (uint32_t s = 2; s <= 3 * kMaxSources; ++s) {
+    rig.FromProxy(sourced("x", s));
+    rig.FromProxy(keyed("x", s, wrong));
+  }
+  EXPECT_EQ(receiveFor(rig.mosh, 200ms, "").size(), 0u);
+  EXPECT_EQ(atProxy(rig, 100ms, quiet), std::vector<std::string>{});
+  EXPECT_EQ(udpSockets(rig.pid()), sockets);
+  EXPECT_EQ(rig.Log(100ms), std::vector<std::string>{});
+
+  // The session's own responses still go through.
+  EXPECT_EQ(deliver(rig, keyed("b", 1), "b"), one);
+  EXPECT_NE(deliver(rig, keyed("c", 0), "c"), 0);
+  EXPECT_EQ(atProxy(rig, 100ms, quiet), std::vector<std::string>{});
+}
+
 // Makes the proxy side refuse what the helper sends, as a port with no
 // socket does, or take it again: a connected socket takes datagrams only
 // from its peer, and the system answers the others with a real ICMP port
@@ -678,6 +724,31 @@ TEST(Relays, RefusalsEndTheHelperOnlyWhenTheyLastWithoutWordFromTheProxy) {
       log[0].starts_with("write error on keepalive: write udp 127.0.0.1:") ||
       log[0].starts_with("socket write error: write udp 127.0.0.1:"))
       << log[0];
+  EXPECT_TRUE(log[0].ends_with(": connection refused")) << log[0];
+}
+
+// Forged datagrams on conn are no word from the proxy: they neither save a
+// helper whose proxy has gone nor put off its keepalives towards
+// mosh-server.
+TEST(Relays, WithASecretForgedResponsesAreNoWordFromTheProxy) {
+  constexpr auto kGone = 1500ms;
+  RelayRig rig(kSecret, kInterval, kGone);
+  refuse(rig, true);
+  const auto start = TestClock::now();
+  int forged = 0;
+  while (rig.Wait(kInterval / 4) < 0 &&
+         TestClock::now() - start < kGone + 4 * kInterval + scaled(2s)) {
+    rig.FromProxy(response(proto::Response::PROXY_DATA, "forged"));
+    rig.FromProxy(keyed("forged", 0, unhex("29 00 00 00 00 00 00 00 00")));
+    ++forged;
+  }
+  EXPECT_EQ(rig.Wait(10ms), 1) << "the helper outlived its proxy";
+  EXPECT_GE(forged, 4);
+  std::vector<UdpPeer::Datagram> down = receiveFor(rig.mosh, 100ms);
+  EXPECT_GE(down.size(), 2u) << "forged datagrams put off the keepalives";
+  for (const UdpPeer::Datagram& d : down) EXPECT_EQ(d.data, "");
+  std::vector<std::string> log = rig.Log();
+  ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].ends_with(": connection refused")) << log[0];
 }
 
