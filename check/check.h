@@ -81,9 +81,11 @@ struct ProbeResult {
 };
 
 // Sends `count` probes `interval` apart from `client` (connected to the
-// session's client address) and answers each on `helper` (the session's
-// socket to the proxy), waiting kProbeTimeout after the last one at most.
-ProbeResult probe(const UdpConn& client, const UdpConn& helper, uint64_t first,
+// session's client address) and answers each on the session's socket to the
+// proxy as the relays would: only a response that carries the session's
+// secret, when it has one, counts, and each answer carries it too. Waits
+// kProbeTimeout after the last one at most.
+ProbeResult probe(const UdpConn& client, const Helper& helper, uint64_t first,
                   int count, std::chrono::milliseconds interval);
 
 // The round trips and the silence steps, on the session in `helper`.

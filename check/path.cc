@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -98,8 +99,10 @@ struct Flight {
 };
 
 // Takes what waits on the helper socket and answers each probe in it as
-// mosh-server would, through the proxy.
-void answerAtHelper(const UdpConn& helper, Flight& f) {
+// mosh-server would, through the proxy, with the session's secret as the
+// relays carry it; a response without that secret is not the session's.
+void answerAtHelper(const UdpConn& helper,
+                    const std::optional<uint64_t>& secret, Flight& f) {
   char buf[proto::kMaxDatagram];
   Result<size_t> got =
       helper.Receive(buf, sizeof buf, SteadyTime::clock::now() + kReadableWait);
@@ -109,7 +112,8 @@ void answerAtHelper(const UdpConn& helper, Flight& f) {
   }
   proto::Response resp;
   if (proto::parseChecked({buf, *got}, &resp) != proto::Check::kOk ||
-      resp.type() != proto::Response::PROXY_DATA) {
+      resp.type() != proto::Response::PROXY_DATA ||
+      !carriesSecret(resp, secret)) {
     return;
   }
   int i = f.index(nonceOf(resp.message()), 0);
@@ -117,11 +121,11 @@ void answerAtHelper(const UdpConn& helper, Flight& f) {
   f.at_helper[i] = true;
   ++f.result.at_helper;
   const std::string answer = probeDatagram(kServerToClient | (f.first + i));
-  const proto::Request req =
-      proto::makeRequest(proto::Request::PROXY_DATA, answer);
-  char head[proto::Request::kMaxHeaderSize];
-  if (Result<void> s = helper.Send({head, req.SerializeHeaderTo(head)}, answer);
-      !s) {
+  proto::Request req = proto::makeRequest(proto::Request::PROXY_DATA, answer);
+  if (secret) req.set_secret(*secret);
+  char wire[proto::Request::kMaxHeaderSize + kProbeSize +
+            proto::Request::kMaxTrailerSize];
+  if (Result<void> s = helper.Send({wire, req.SerializeTo(wire)}); !s) {
     f.Failed(s.error());
   }
 }
@@ -143,8 +147,9 @@ void takeAnswer(const UdpConn& client, Flight& f) {
 
 }  // namespace
 
-ProbeResult probe(const UdpConn& client, const UdpConn& helper, uint64_t first,
+ProbeResult probe(const UdpConn& client, const Helper& helper, uint64_t first,
                   int count, std::chrono::milliseconds interval) {
+  const std::optional<uint64_t> secret = sessionSecret(helper.session);
   Flight f{first,
            std::vector<SteadyTime>(count),
            std::vector<bool>(count),
@@ -167,14 +172,14 @@ ProbeResult probe(const UdpConn& client, const UdpConn& helper, uint64_t first,
     SteadyTime wake =
         f.result.sent < count ? std::min(end, start + interval * f.result.sent)
                               : end;
-    pollfd fds[2] = {{helper.fd(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{helper.conn.fd(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     int n = retryEintr([&] { return ::poll(fds, 2, static_cast<int>(ms)); });
     if (n < 0) {
       f.Failed(Error("poll: " + errnoText(errno)));
       break;
     }
-    if (fds[0].revents != 0) answerAtHelper(helper, f);
+    if (fds[0].revents != 0) answerAtHelper(helper.conn, secret, f);
     if (fds[1].revents != 0) takeAnswer(client, f);
   }
   return f.result;

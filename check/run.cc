@@ -63,7 +63,7 @@ Step afterSilence(const Options& opts, const Helper& helper,
   std::this_thread::sleep_for(opts.silence);
   ProbeResult r;
   for (int i = 0; i < kSilenceTries && r.back == 0; ++i) {
-    ProbeResult one = probe(client, helper.conn, first + i, 1, opts.interval);
+    ProbeResult one = probe(client, helper, first + i, 1, opts.interval);
     r.sent += one.sent;
     r.at_helper += one.at_helper;
     r.back += one.back;
@@ -113,8 +113,7 @@ std::vector<Step> checkPath(const Options& opts, const Helper& helper,
            "this host cannot send to the client address " + client);
     return {s, skipped("after silence", "no round trip came back")};
   }
-  ProbeResult r =
-      probe(*client_conn, helper.conn, 0, opts.count, opts.interval);
+  ProbeResult r = probe(*client_conn, helper, 0, opts.count, opts.interval);
   std::vector<Step> steps = {roundTrips(r, client)};
   if (r.back == 0) {
     steps.push_back(skipped("after silence", "no round trip came back"));

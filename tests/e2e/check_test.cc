@@ -114,11 +114,17 @@ TEST(Check, JsonSaysTheSameAsOneObject) {
 // A stand-in proxy: answers NEW_SESSION with `error`, or with a client
 // port of its own whose datagrams it relays to the helper except those
 // `drop` picks (by their order), and relays the helper's answers back.
+// With a `secret`, it gives the session that secret, relays only the
+// helper's requests that carry it, and puts it in its responses unless
+// `unkeyed`.
 class FakeProxy {
  public:
-  FakeProxy(std::string error, std::function<bool(int)> drop)
+  FakeProxy(std::string error, std::function<bool(int)> drop,
+            std::optional<uint64_t> secret = std::nullopt, bool unkeyed = false)
       : error_(std::move(error)),
         drop_(std::move(drop)),
+        secret_(secret),
+        unkeyed_(unkeyed),
         thread_([this] { Serve(); }) {}
   ~FakeProxy() {
     stop_ = true;
@@ -142,10 +148,10 @@ class FakeProxy {
         helper = d->from;
         if (req.type() == proto::Request::NEW_SESSION) {
           listen_.SendTo(helper,
-                         error_.empty()
-                             ? newSessionReply("127.0.0.1", client_port_.port())
-                             : errorReply(error_));
-        } else if (req.has_message() && client.len > 0) {
+                         error_.empty() ? SessionReply() : errorReply(error_));
+        } else if (req.has_message() && client.len > 0 &&
+                   (!secret_ ||
+                    (req.has_secret() && req.secret() == *secret_))) {
           client_port_.SendTo(client, req.message());
         }
       }
@@ -154,15 +160,33 @@ class FakeProxy {
         if (!d) continue;
         client = d->from;
         if (!drop_(from_client++))
-          listen_.SendTo(helper, dataResponse(d->data));
+          listen_.SendTo(helper, Keyed(dataResponse(d->data)));
       }
     }
+  }
+
+  std::string SessionReply() const {
+    if (!secret_) return newSessionReply("127.0.0.1", client_port_.port());
+    proto::NewSessionResponse session;
+    session.mutable_client_addr()->set_host("127.0.0.1");
+    session.mutable_client_addr()->set_port(client_port_.port());
+    session.set_secret(*secret_);
+    return response(proto::Response::NEW_SESSION, session.SerializeAsString());
+  }
+  // `resp` with the session's secret as its last field, when it has one.
+  std::string Keyed(std::string resp) const {
+    if (!secret_ || unkeyed_) return resp;
+    proto::Response secret;
+    secret.set_secret(*secret_);
+    return resp + secret.SerializeAsString();
   }
 
   UdpPeer listen_;
   UdpPeer client_port_;
   std::string error_;
   std::function<bool(int)> drop_;
+  std::optional<uint64_t> secret_;
+  bool unkeyed_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -206,6 +230,38 @@ TEST(Check, DiagnosesWhatTheProxyDoes) {
     FakeProxy proxy(c.error, c.drop);
     CheckRun r = runCheck({"-server", proxy.addrText()});
     EXPECT_EQ(r.status, 1);
+    expectLines(r.out, withHostOk(c.want));
+  }
+}
+
+// With a session secret, the probes' answers carry it, as the helper's
+// requests do, and only responses that carry it reach the helper.
+TEST(Check, TheSessionSecretGoesBothWays) {
+  struct Case {
+    const char* name;
+    bool unkeyed;  // the proxy's responses leave the secret out
+    int status;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"carried both ways",
+       false,
+       0,
+       {R"(session: ok: .*)",
+        R"(round trips: ok: 5 of 5 came back, p50 [0-9.]+ ms, p99 [0-9.]+ ms)",
+        R"(after silence: ok: the path still works after 1s of silence \([0-9.]+ ms\))"}},
+      {"responses without it",
+       true,
+       1,
+       {R"(session: ok: .*)",
+        R"(round trips: FAIL: 0 of 5 came back \(5 lost on the way to the helper socket, 0 on the way back\) -- .*)",
+        "after silence: skipped: no round trip came back"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProxy proxy(
+        "", [](int) { return false; }, 0x0123456789abcdef, c.unkeyed);
+    CheckRun r = runCheck({"-server", proxy.addrText()});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
     expectLines(r.out, withHostOk(c.want));
   }
 }
