@@ -453,6 +453,18 @@ bool takeBatch(const ReceiveBatch& in, size_t n, const std::string& from,
   return heard;
 }
 
+// The keepalive after a quiet interval: `unnamed`, or one naming the source
+// mosh-server last sent from.
+void quietKeepalive(const UdpConn& conn, RelaySockets& local,
+                    std::string_view unnamed) {
+  const uint32_t source = local.server_source.load(std::memory_order_relaxed);
+  RequestBytes sourced;
+  keepaliveToProxy(
+      conn,
+      source == 0 ? unnamed : keepaliveRequest(source, local.secret, sourced),
+      local.conn_errors);
+}
+
 }  // namespace
 
 void handleProtoSocket(const UdpConn& conn, RelaySockets& local) {
@@ -515,18 +527,11 @@ void handleRawSocket(RelaySockets& local, const UdpConn& conn) {
     Result<int> ready = local.Wait(events, deadline);
     if (!ready) fatal("socket read error: " + ready.error().text());
     if (*ready == 0) {
-      const uint32_t source =
-          local.server_source.load(std::memory_order_relaxed);
-      RequestBytes sourced;
-      // A keepalive answering a new source went to the proxy meanwhile.
-      const bool sent = std::exchange(announcing, false) &&
-                        local.answered_source.load(std::memory_order_relaxed);
-      if (!sent) {
-        keepaliveToProxy(conn,
-                         source == 0
-                             ? keepalive_wire
-                             : keepaliveRequest(source, local.secret, sourced),
-                         local.conn_errors);
+      // The announce needs no repeat once a keepalive answering a new
+      // source has gone to the proxy.
+      if (!std::exchange(announcing, false) ||
+          !local.answered_source.load(std::memory_order_relaxed)) {
+        quietKeepalive(conn, local, keepalive_wire);
       }
       deadline = SteadyTime::clock::now() + interval;
       continue;
