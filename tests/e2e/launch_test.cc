@@ -294,6 +294,33 @@ TEST(Launch, RelaysThroughTheLaunchedServer) {
   EXPECT_EQ(s.ExitCode(), 1);
 }
 
+// A session secret from the answer reaches the relays: the announces carry
+// it before mosh-server has started, and so does what mosh-server sends in
+// answer to a response that carries it.
+TEST(Launch, TheAnswersSecretGoesToTheRelays) {
+  const std::string secret = unhex("ef cd ab 89 67 45 23 01");
+  proto::NewSessionResponse answer;
+  answer.mutable_client_addr()->set_host("192.0.2.1");
+  answer.mutable_client_addr()->set_port(60001);
+  answer.set_secret(0x0123456789abcdef);
+  Session s({"FAKE_DAEMON=echo", "FAKE_DAEMON_SECONDS=20",
+             "FAKE_DELAY_MS=" + std::to_string(scaled(2000ms).count()),
+             "FAKE_STDOUT=MOSH CONNECT 1 " + kKey + "\n"},
+            response(proto::Response::NEW_SESSION, answer.SerializeAsString()));
+  // Once at start, and again a second later with nothing sent meanwhile.
+  for (int i = 0; i < 2; ++i) {
+    auto announce = s.proxy.Receive(scaled(2s));
+    ASSERT_TRUE(announce.has_value());
+    EXPECT_EQ(announce->data, unhex("08 92 21 10 01 29") + secret);
+  }
+  s.ReadOutputs();
+  ASSERT_EQ(s.helper->out, lines(kKey));
+  s.proxy.SendTo(s.helper_addr, proxyDataReply("ping") + unhex("29") + secret);
+  EXPECT_EQ(nextData(s),
+            unhex("08 92 21 10 01 1a 04") + "ping" + unhex("29") + secret);
+  EXPECT_EQ(logMessages(s.helper->err), std::vector<std::string>{});
+}
+
 // mosh-server may take most of a minute to start. Nothing is sent to its
 // port before its connect line (the port would refuse it and end the
 // helper), while the keepalives towards the proxy hold the session, and a
