@@ -135,7 +135,7 @@ inline constexpr auto kProxyGoneAfter = std::chrono::seconds(60);
 // beyond them replaces, of those mosh-server has never sent from, the least
 // recently used; when it has sent from all, the least recently used of
 // them; never the one it last sent from.
-inline constexpr size_t kMaxSources = 16;
+inline constexpr size_t kMaxSources = 64;
 
 // The relays' times: the quiet interval before a keepalive and the bound
 // above; shorter only in tests.

@@ -292,11 +292,10 @@ TEST(Relays, KeepalivesAfterQuietIntervalsBothWays) {
   }
 }
 
-// A PROXY_DATA response naming `source` (below 128), written out by hand:
+// A PROXY_DATA response naming `source`, written out by hand:
 // the source comes after the message.
 std::string sourced(std::string_view payload, uint32_t source) {
-  return unhex("08 92 21 10 02 1a") + static_cast<char>(payload.size()) +
-         std::string(payload) + '\x20' + static_cast<char>(source);
+  return dataResponse(payload, source);
 }
 
 // What `peer` receives within `limit`, in hex, without `skip`.
