@@ -75,23 +75,33 @@ class Flooded : public MoshSessionTest {
   }
 };
 
-// Numbers from the stream's start, from 512 ports of one address, reach a
-// new session's port from a second before mosh-client starts: its shell
+// Numbers from the stream's start, from 512 ports of one address at 100
+// and at 1000 a second, or from 512 addresses at 100 a second, reach a new
+// session's port from a second before mosh-client starts: its shell
 // answers within 10 s all the same, and no server datagram goes to the
 // flood.
-TEST_P(Flooded, PromptUnderFloodFromOneAddress) {
-  for (int rate : {100, 1000}) {
-    SCOPED_TRACE(std::to_string(rate) + " a second");
+TEST_P(Flooded, PromptUnderFlood) {
+  const struct {
+    int rate;
+    bool many_addresses;
+  } cases[] = {{100, false}, {1000, false}, {100, true}};
+  for (const auto& c : cases) {
+    const std::string from = c.many_addresses ? "many addresses" : "one address";
+    const std::string what = std::to_string(c.rate) + "/s from " + from;
+    SCOPED_TRACE(what);
     Live live(GetParam().through_ferrylink);
     ASSERT_TRUE(live.started());
-    Flood flood(live.port(), lowNumbers(), rate,
-                Flood::portsOf(kOneAddress, kSources));
+    Flood flood(live.port(), lowNumbers(), c.rate,
+                c.many_addresses ? Flood::addresses(kSources)
+                                 : Flood::portsOf(kOneAddress, kSources));
     std::this_thread::sleep_for(1s);
     std::optional<std::chrono::milliseconds> took = live.Connect(10s);
     const Flood::Tally tally = flood.Stop();
     const std::string ms = took ? std::to_string(took->count()) : "none";
-    Report("prompt_ms_at_" + std::to_string(rate), ms,
-           "under " + std::to_string(rate) + "/s from one address, the shell " +
+    Report("prompt_ms_at_" + std::to_string(c.rate) +
+               (c.many_addresses ? "_many" : ""),
+           ms,
+           "under " + what + ", the shell " +
                (took ? "answered after " + ms + " ms" : "did not answer"),
            tally, live);
     EXPECT_TRUE(took.has_value() && *took < 10s) << live.tmux().Screen();
