@@ -122,7 +122,12 @@ void answerAtHelper(const UdpConn& helper,
   ++f.result.at_helper;
   const std::string answer = probeDatagram(kServerToClient | (f.first + i));
   proto::Request req = proto::makeRequest(proto::Request::PROXY_DATA, answer);
-  if (secret) req.set_secret(*secret);
+  // With a secret the proxy follows the source the answer names, as
+  // mosh-server's answer on that source's socket would.
+  if (secret) {
+    req.set_secret(*secret);
+    if (resp.has_source()) req.set_source(resp.source());
+  }
   char wire[proto::Request::kMaxHeaderSize + kProbeSize +
             proto::Request::kMaxTrailerSize];
   if (Result<void> s = helper.Send({wire, req.SerializeTo(wire)}); !s) {
@@ -155,6 +160,16 @@ ProbeResult probe(const UdpConn& client, const Helper& helper, uint64_t first,
            std::vector<bool>(count),
            std::vector<bool>(count),
            {}};
+  // The helper's announce: with it, the session is the helper's to name.
+  if (secret) {
+    proto::Request announce = proto::makeRequest(proto::Request::PROXY_DATA);
+    announce.set_secret(*secret);
+    char wire[proto::Request::kMaxHeaderSize + proto::Request::kMaxTrailerSize];
+    if (Result<void> s = helper.conn.Send({wire, announce.SerializeTo(wire)});
+        !s) {
+      f.Failed(s.error());
+    }
+  }
   const SteadyTime start = SteadyTime::clock::now();
   const SteadyTime end = start + interval * (count - 1) + kProbeTimeout;
   while (f.result.back < count) {
