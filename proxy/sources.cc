@@ -8,14 +8,6 @@
 #include <tuple>
 
 namespace ferrylink {
-namespace {
-
-// A network's share of a lane's new sources.
-constexpr uint64_t kShareSourceRate = std::max<uint64_t>(kNewSourceRate / kLaneShares, 1);
-constexpr uint64_t kShareSourceBurst =
-    std::max<uint64_t>(kNewSourceBurst / kLaneShares, 1);
-
-}  // namespace
 
 uint32_t SourceNumbers::Next(bool* moved) {
   *moved = false;
@@ -29,10 +21,10 @@ uint32_t SourceNumbers::Next(bool* moved) {
   return static_cast<uint32_t>(n);
 }
 
-FairLane::FairLane(uint64_t rate, SteadyTime now)
+FairLane::FairLane(uint64_t rate, NewSources sources, SteadyTime now)
     : rate_(rate),
       bytes_(rate, now),
-      sources_(kNewSourceRate, kNewSourceBurst, now) {}
+      sources_(sources.rate, sources.burst, now) {}
 
 FairLane::Share& FairLane::ShareOf(const Network& net, SteadyTime now) {
   Share* room = &shares_[0];
@@ -44,7 +36,7 @@ FairLane::Share& FairLane::ShareOf(const Network& net, SteadyTime now) {
   // once. A limit stays a limit however small its share.
   const uint64_t bytes = rate_ == 0 ? 0 : std::max<uint64_t>(rate_ / kLaneShares, 1);
   *room = Share{net, true, 0, ByteBucket(bytes, now),
-                ByteBucket(kShareSourceRate, kShareSourceBurst, now)};
+                ByteBucket(kNetworkSources.rate, kNetworkSources.burst, now)};
   return *room;
 }
 

@@ -34,25 +34,33 @@ inline constexpr size_t kSourcesPerSession = 64;
 // numbers), and the rest.
 enum class Lane { kEvidence = 0, kRest = 1 };
 
-// One network takes at most this share of a lane: 1/kLaneShares of its
-// bytes and of the new sources it admits. A flood from one address, or one
-// network, leaves the rest of the lane to the others, and the real
-// client's few datagrams fit in its own network's share whatever the
-// flood's rate.
+// One network takes at most this share of a lane's bytes. A flood from one
+// address, or one network, leaves the rest of the lane to the others, and
+// the real client's few datagrams fit in its own network's share whatever
+// the flood's rate.
 inline constexpr int kLaneShares = 4;
 // The networks a lane keeps a share for; one more takes the place of the
 // one heard least recently, with a full share. Past this many networks only
 // the lane's own budget bounds a flood.
 inline constexpr size_t kLaneNetworks = 8;
-// New sources a lane admits: a burst of kNewSourceBurst, then
-// kNewSourceRate a second, in all. Every new source costs the helper a
-// socket towards mosh-server, which tests its datagrams as it would a
-// direct client's; bounded, the sockets turn over slowly enough that
-// mosh-server answers a real client's new source on the socket it came on,
-// and high, a flood from many networks at a new session (whose first
-// numbers anyone can send) leaves the real client a fair chance of a place.
-inline constexpr uint64_t kNewSourceBurst = 32;
-inline constexpr uint64_t kNewSourceRate = 128;
+
+// New sources a lane admits. Every new source costs the helper a socket
+// towards mosh-server, which tests its datagrams as it would a direct
+// client's, and the sockets a flood brings turn over the others that
+// mosh-server has not answered yet: an idle mosh-server answers a roaming
+// client at its next heartbeat, up to 3 s later. The evidence lane admits
+// many, so that a flood from many networks with a new session's first
+// numbers (which anyone can send) leaves the real client a fair chance of
+// a place, and a new session's mosh-server answers at once; the other lane
+// admits few, since a real client's new source almost never needs it.
+struct NewSources {
+  uint64_t burst, rate;  // a second
+};
+inline constexpr NewSources kEvidenceSources{32, 128};
+inline constexpr NewSources kOtherSources{8, 16};
+// What one network may add to either lane: a client's NAT rebinds far less
+// often, and a flood from one network barely turns the sockets over.
+inline constexpr NewSources kNetworkSources{4, 2};
 
 // The state file holds a number this far ahead of the last one given, so
 // that a restart, or a crash before the file caught up, never gives a
@@ -95,11 +103,11 @@ struct Source {
 };
 
 // A lane's budget towards the helper: `rate` bytes a second in all
-// (-session-rate; 0 is no limit) and kNewSourceRate new sources, each
-// network at most 1/kLaneShares of both.
+// (-session-rate; 0 is no limit) and `sources` new ones, each network at
+// most 1/kLaneShares of the bytes and kNetworkSources of the sources.
 class FairLane {
  public:
-  FairLane(uint64_t rate, SteadyTime now);
+  FairLane(uint64_t rate, NewSources sources, SteadyTime now);
 
   // Whether a datagram of `bytes` from network `net` may go at `now`,
   // `fresh` when it is its source's first; when it may, it is taken from
@@ -127,7 +135,8 @@ class FairLane {
 class SourceTable {
  public:
   SourceTable(uint64_t lane_rate, SteadyTime now)
-      : lanes_{FairLane(lane_rate, now), FairLane(lane_rate, now)} {}
+      : lanes_{FairLane(lane_rate, kEvidenceSources, now),
+               FairLane(lane_rate, kOtherSources, now)} {}
 
   // The source `from`, nullptr when the table does not hold it.
   Source* Find(const SockAddr& from);

@@ -113,7 +113,7 @@ TEST(SourceTable, ForgetsWhatAFloodBroughtFirst) {
 TEST(FairLane, OneNetworkTakesAtMostItsShare) {
   const SteadyTime start{};
   constexpr uint64_t kRate = 40000;
-  FairLane lane(kRate, start);
+  FairLane lane(kRate, kEvidenceSources, start);
   const Network flood = networkOf(client(1), 32, 64);
   const Network other = networkOf(client(2), 32, 64);
   size_t bytes = 0;
@@ -124,7 +124,7 @@ TEST(FairLane, OneNetworkTakesAtMostItsShare) {
   }
   EXPECT_LE(bytes, kRate / kLaneShares);
   EXPECT_GE(bytes, kRate / kLaneShares - 200);
-  EXPECT_EQ(fresh, static_cast<int>(kNewSourceBurst / kLaneShares));
+  EXPECT_EQ(fresh, static_cast<int>(kNetworkSources.burst));
   EXPECT_TRUE(lane.Take(other, 100, true, start)) << "the other network's share";
   // A second later, a second's share more, and never more than the burst.
   bytes = 0;
@@ -133,7 +133,7 @@ TEST(FairLane, OneNetworkTakesAtMostItsShare) {
   EXPECT_LE(bytes, kRate / kLaneShares);
 
   // Many networks together stop at the lane's own budget.
-  FairLane all(kRate, start);
+  FairLane all(kRate, kOtherSources, start);
   bytes = 0;
   for (int n = 0; n < 64; ++n) {
     const Network net = networkOf(client(10 + n), 32, 64);

@@ -132,11 +132,12 @@ TEST(ProxySources, ASourceTheSessionDoesNotHoldGetsNothing) {
   };
   const uint64_t kFar = uint64_t{1} << 40;
   // The evidence lane has admitted `a` already.
-  for (uint32_t n = 2; n < 1 + kNewSourceBurst; ++n) add(n, n);
-  const uint32_t forgotten = 1 + kNewSourceBurst;
+  for (uint32_t n = 2; n < 1 + kEvidenceSources.burst; ++n) add(n, n);
+  const uint32_t forgotten = 1 + kEvidenceSources.burst;
   for (uint32_t n = forgotten; n < 2 + kSourcesPerSession; ++n) {
-    if (n == forgotten + kNewSourceBurst)
-      std::this_thread::sleep_for(300ms);  // the lane admits one again
+    // Past its burst, the other lane admits one at its rate.
+    if (n >= forgotten + kOtherSources.burst)
+      std::this_thread::sleep_for(1000ms / kOtherSources.rate + 10ms);
     add(n, kFar);
   }
   std::this_thread::sleep_for(300ms);
@@ -184,8 +185,8 @@ TEST(ProxySources, OneNetworkCannotTakeALane) {
   const double seconds =
       std::chrono::duration<double>(TestClock::now() - start).count();
   EXPECT_TRUE(b_came) << "the flood took the lane";
-  EXPECT_LE(per_source.size(), (kNewSourceBurst + kNewSourceRate * seconds) /
-                                   kLaneShares + 1)
+  EXPECT_LE(per_source.size(),
+            kNetworkSources.burst + kNetworkSources.rate * seconds + 1)
       << "new sources from one network";
   int from_flood = 0;
   for (auto& [source, n] : per_source) from_flood += n;
