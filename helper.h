@@ -132,8 +132,8 @@ Result<uint16_t> getFreeUDPPort();
 inline constexpr auto kProxyGoneAfter = std::chrono::seconds(60);
 // The most client sources with a socket of their own towards mosh-server,
 // per session, as many as the proxy keeps for a session. A new source
-// beyond them replaces, of those mosh-server has never sent from, the least
-// recently used; when it has sent from all, the least recently used of
+// beyond them replaces, of those mosh-server has never sent from, the one
+// opened first; when it has sent from all, the least recently used of
 // them; never the one it last sent from.
 inline constexpr size_t kMaxSources = 64;
 

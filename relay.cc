@@ -154,13 +154,14 @@ class RelaySockets {
   struct Slot {
     uint32_t source = 0;    // 0: free
     uint64_t used = 0;      // handleProtoSocket's tick at its last datagram
+    uint64_t opened = 0;    // and when its socket was opened
     bool answered = false;  // mosh-server has sent from it; under mu_
     UdpConn socket;
   };
 
-  // The slot a new source takes: a free one, else the least recently used
-  // of those mosh-server never sent from, else of the rest, never the one
-  // it last sent from. Under mu_.
+  // The slot a new source takes: a free one, else the one opened first of
+  // those mosh-server never sent from, else the least recently used of the
+  // rest, never the one it last sent from. Under mu_.
   size_t Victim() const;
 
   // Guards each slot's source and socket, which only handleProtoSocket
@@ -193,9 +194,13 @@ size_t RelaySockets::Victim() const {
   // A source mosh-server has answered is one it authenticated, such as an
   // earlier address of the client; one it never answered may be anybody's.
   // The unanswered go first, so a flood of new sources that the proxy lets
-  // through churns only slots that mosh-server never authenticated.
+  // through churns only slots that mosh-server never authenticated, and of
+  // those the oldest: a forged source may be as busy as it likes, while an
+  // idle client's new one sends every few seconds and must outlast them
+  // until mosh-server's next heartbeat answers it.
   auto before = [](const Slot& a, const Slot& b) {
-    return std::pair(a.answered, a.used) < std::pair(b.answered, b.used);
+    return std::pair(a.answered, a.answered ? a.used : a.opened) <
+           std::pair(b.answered, b.answered ? b.used : b.opened);
   };
   const uint32_t keep = server_source.load(std::memory_order_relaxed);
   size_t victim = slots_.size();
@@ -233,7 +238,7 @@ Result<const UdpConn*> RelaySockets::ForSource(uint32_t source, bool* fresh) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.socket.fd(), nullptr);
   s.socket = std::move(*dialed);
   s.source = source;
-  s.used = ++tick_;
+  s.used = s.opened = ++tick_;
   s.answered = false;
   epoll_event ev{};
   ev.events = EPOLLIN;

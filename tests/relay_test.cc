@@ -433,7 +433,7 @@ void answerOn(RelayRig& rig, uint32_t source, uint16_t port) {
                 hex(std::string(1, static_cast<char>(source))));
 }
 
-TEST(Relays, ANewSourceBeyondTheBoundReplacesTheLeastRecentlyUsed) {
+TEST(Relays, ANewSourceBeyondTheBoundReplacesTheOldestNeverAnswered) {
   constexpr uint32_t kNew = kMaxSources + 1;
   RelayRig rig;
   std::map<uint32_t, uint16_t> port = fillSources(rig);
@@ -443,8 +443,8 @@ TEST(Relays, ANewSourceBeyondTheBoundReplacesTheLeastRecentlyUsed) {
   const std::string quiet = naming(1);
   EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{});
 
-  // The new one takes the place of source 2, the least recently used of
-  // the rest; every other source keeps its socket.
+  // The new one takes the place of source 2, the oldest of the rest;
+  // every other source keeps its socket.
   const uint16_t fresh = deliver(rig, sourced("new", kNew), "new");
   EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{naming(kNew)});
   for (uint32_t s = 1; s <= kMaxSources; ++s) EXPECT_NE(fresh, port[s]);
@@ -456,11 +456,15 @@ TEST(Relays, ANewSourceBeyondTheBoundReplacesTheLeastRecentlyUsed) {
   EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{});
   EXPECT_EQ(udpSockets(rig.pid()), sockets);
 
-  // Source 2 comes back as new, in place of the new one, now the least
-  // recently used; many more sources never hold more sockets.
+  // Source 2 comes back as new, in place of source 3, now the oldest that
+  // mosh-server never answered: using a socket does not keep it, as a
+  // forged source may be as busy as it likes. Many more sources never hold
+  // more sockets.
   const uint16_t two = deliver(rig, sourced("back", 2), "back");
   EXPECT_NE(two, port[2]);
   EXPECT_EQ(atProxy(rig, 200ms, quiet), std::vector<std::string>{naming(2)});
+  EXPECT_EQ(deliver(rig, sourced("again", kNew), "again"), fresh);
+  EXPECT_NE(deliver(rig, sourced("gone", 3), "gone"), port[3]);
   for (uint32_t s = kNew + 1; s < kNew + 30; ++s) {
     deliver(rig, sourced("many", s), "many");
   }
