@@ -57,7 +57,7 @@ struct NewSources {
   uint64_t burst, rate;  // a second
 };
 inline constexpr NewSources kEvidenceSources{32, 128};
-inline constexpr NewSources kOtherSources{8, 16};
+inline constexpr NewSources kOtherSources{8, 4};
 // What one network may add to either lane: a client's NAT rebinds far less
 // often, and a flood from one network barely turns the sockets over.
 inline constexpr NewSources kNetworkSources{4, 2};

@@ -140,20 +140,33 @@ TEST_P(Flooded, RebindingUnderFlood) {
   }
 }
 
-// The client idle, sending its heartbeats alone, under 100 forged datagrams
-// a second with the numbers just after its own, from 512 ports of one
-// address; its NAT rebinds twice. The server reaches each new mapping
-// within 15 s (the client's heartbeat comes every 3 s or so).
+// The client idle, sending its heartbeats alone, while its NAT rebinds
+// twice: under 100 forged datagrams a second with the numbers just after
+// its own, from 512 ports of one address, and under 1000 a second with
+// random numbers from 512 addresses, whose many new sources must not push
+// the client's new one out before mosh-server's next heartbeat answers it.
+// The server reaches each new mapping within 15 s (the heartbeats of both
+// ends come every 3 s or so).
 TEST_P(Flooded, IdleClientUnderFlood) {
   constexpr int kRebindings = 2;
-  Live live(GetParam().through_ferrylink);
-  ASSERT_TRUE(live.started());
-  ASSERT_TRUE(live.Connect()) << live.tmux().Screen();
-  Flood flood(live.port(), nearNumbers(live.nat()), 100,
-              Flood::portsOf(kOneAddress, kSources));
-  ExpectFollowed("idle_outage_ms",
-                 "idle client's rebinding outage under 100/s from one address",
-                 Rebindings(live, kRebindings, 15s), kRebindings, flood, live);
+  for (bool many_addresses : {false, true}) {
+    const std::string what =
+        many_addresses ? "1000/s from many addresses, random numbers"
+                       : "100/s from one address, the client's next numbers";
+    SCOPED_TRACE(what);
+    Live live(GetParam().through_ferrylink);
+    ASSERT_TRUE(live.started());
+    ASSERT_TRUE(live.Connect()) << live.tmux().Screen();
+    Flood flood(live.port(),
+                many_addresses ? randomNumbers() : nearNumbers(live.nat()),
+                many_addresses ? 1000 : 100,
+                many_addresses ? Flood::addresses(kSources)
+                               : Flood::portsOf(kOneAddress, kSources));
+    ExpectFollowed(
+        std::string("idle_outage_ms_") + (many_addresses ? "many" : "one"),
+        "idle client's rebinding outage under " + what,
+        Rebindings(live, kRebindings, 15s), kRebindings, flood, live);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Flooded, ::testing::ValuesIn(kKinds), kindName);
