@@ -221,8 +221,13 @@ void DataPath::Use(Session& s, Source* src, SteadyTime now,
   }
   s.track.heard = now;
   s.track.since = now;
-  // An empty slot stays one: the first client leaves nothing behind.
-  if (src->addr.len != 0) s.sources->Heard(*src);
+  // An empty slot stays one: the first client leaves nothing behind. A
+  // client restored from the state file, or kept from the roaming check,
+  // gets its network here.
+  if (src->addr.len != 0) {
+    if (src->net.family == 0) src->net = NetworkOf(src->addr);
+    s.sources->Heard(*src);
+  }
 }
 
 bool DataPath::MaySend(Session& s, size_t bytes, SteadyTime now) {
