@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -148,8 +152,42 @@ Result<void> startRelay(F relay) {
   return {};
 }
 
-// Points descriptors 1 and 2 at `null`: the caller's pipes end as with a
-// close, and no descriptor opened later can take their numbers.
+// Gives back the pages of the program and its libraries that the launch
+// touched and the relays never will (option parsing, the connect line's
+// pattern, spawning): for the rest of its life the helper holds only what
+// its relays use. The kernel reclaims them as it would under memory
+// pressure, so nothing is lost: a page that was written stays, and one a
+// relay runs again is read back. Pages that other processes map too are
+// left alone. Best effort: a kernel without MADV_PAGEOUT (before 5.4), or
+// any failure, leaves them where they are.
+void releaseStartupPages() {
+  Fd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!maps.valid()) return;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n =
+        retryEintr([&] { return ::read(maps.get(), buf, sizeof buf); });
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string line(rest.substr(0, end));
+    rest.remove_prefix(end == rest.npos ? rest.size() : end + 1);
+    // "start-end perms offset dev inode path": a file's mapping has a path;
+    // [heap], [stack] and [vdso] do not.
+    unsigned long lo = 0, hi = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &lo, &hi,
+                    &path_at) < 2 ||
+        path_at <= 0 || static_cast<size_t>(path_at) >= line.size() ||
+        line[static_cast<size_t>(path_at)] != '/')
+      continue;
+    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_PAGEOUT);
+  }
+}
+
 Result<void> closeOutputs(const Fd& null) {
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     if (retryEintr([&] { return ::dup2(null.get(), fd); }) < 0) {
@@ -270,6 +308,7 @@ Error Helper::RunMoshServer() {
   }
   child->out.reset();
   child->err.reset();
+  releaseStartupPages();
   if (Result<void> r = closeOutputs(null); !r) return r.error();
   // Nothing is left for this thread to do; the relays end the process.
   // pause() wakes only for a caught signal, and none is caught.
