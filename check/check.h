@@ -80,6 +80,12 @@ struct ProbeResult {
   std::string error;  // the first socket error met, if any
 };
 
+// With a session secret, sends the keepalive that carries it, as the relays
+// do when they start: from then on the proxy takes the session's sources
+// from this helper alone. Once, before the first probe, so that it does not
+// refresh a NAT's mapping that the silence step tests. Errors: Send's.
+Result<void> announce(const Helper& helper);
+
 // Sends `count` probes `interval` apart from `client` (connected to the
 // session's client address) and answers each on the session's socket to the
 // proxy as the relays would: only a response that carries the session's

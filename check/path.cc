@@ -152,6 +152,15 @@ void takeAnswer(const UdpConn& client, Flight& f) {
 
 }  // namespace
 
+Result<void> announce(const Helper& helper) {
+  const std::optional<uint64_t> secret = sessionSecret(helper.session);
+  if (!secret) return {};
+  proto::Request r = proto::makeRequest(proto::Request::PROXY_DATA);
+  r.set_secret(*secret);
+  char wire[proto::Request::kMaxHeaderSize + proto::Request::kMaxTrailerSize];
+  return helper.conn.Send({wire, r.SerializeTo(wire)});
+}
+
 ProbeResult probe(const UdpConn& client, const Helper& helper, uint64_t first,
                   int count, std::chrono::milliseconds interval) {
   const std::optional<uint64_t> secret = sessionSecret(helper.session);
@@ -160,16 +169,6 @@ ProbeResult probe(const UdpConn& client, const Helper& helper, uint64_t first,
            std::vector<bool>(count),
            std::vector<bool>(count),
            {}};
-  // The helper's announce: with it, the session is the helper's to name.
-  if (secret) {
-    proto::Request announce = proto::makeRequest(proto::Request::PROXY_DATA);
-    announce.set_secret(*secret);
-    char wire[proto::Request::kMaxHeaderSize + proto::Request::kMaxTrailerSize];
-    if (Result<void> s = helper.conn.Send({wire, announce.SerializeTo(wire)});
-        !s) {
-      f.Failed(s.error());
-    }
-  }
   const SteadyTime start = SteadyTime::clock::now();
   const SteadyTime end = start + interval * (count - 1) + kProbeTimeout;
   while (f.result.back < count) {

@@ -113,7 +113,12 @@ std::vector<Step> checkPath(const Options& opts, const Helper& helper,
            "this host cannot send to the client address " + client);
     return {s, skipped("after silence", "no round trip came back")};
   }
-  ProbeResult r = probe(*client_conn, helper, 0, opts.count, opts.interval);
+  ProbeResult r;
+  if (Result<void> a = announce(helper); !a) {
+    r.error = a.error().text();
+  } else {
+    r = probe(*client_conn, helper, 0, opts.count, opts.interval);
+  }
   std::vector<Step> steps = {roundTrips(r, client)};
   if (r.back == 0) {
     steps.push_back(skipped("after silence", "no round trip came back"));
