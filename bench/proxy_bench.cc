@@ -168,9 +168,10 @@ class Traffic {
         }
         char head[Request::kMaxHeaderSize];
         char tail[Request::kMaxTrailerSize];
-        iovec iov[3] = {{head, q.SerializeHeaderTo(head)},
-                        {const_cast<char*>(r.message().data()), r.message().size()},
-                        {tail, q.SerializeTrailerTo(tail)}};
+        iovec iov[3] = {
+            {head, q.SerializeHeaderTo(head)},
+            {const_cast<char*>(r.message().data()), r.message().size()},
+            {tail, q.SerializeTrailerTo(tail)}};
         if (writev(s.end, iov, 3) < 0) continue;  // shows as a datagram lost
       } else {
         // ChannelData: channel, length, data; sent back as it came.

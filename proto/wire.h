@@ -42,9 +42,11 @@ static_assert(kMaxPayload + 1 + envelopeHeaderSize(Response::PROXY_DATA, kMaxPay
               "one byte more does not");
 // The same with the source it came from after it, whatever that source's
 // number.
-inline constexpr size_t kMaxSourcedPayload = kMaxPayload - Response::kSourceFieldSize;
+inline constexpr size_t kMaxSourcedPayload =
+    kMaxPayload - Response::kSourceFieldSize;
 // The same with the session's secret after the source as well.
-inline constexpr size_t kMaxKeyedPayload = kMaxPayload - Response::kMaxTrailerSize;
+inline constexpr size_t kMaxKeyedPayload =
+    kMaxPayload - Response::kMaxTrailerSize;
 static_assert(envelopeHeaderSize(Response::PROXY_DATA, kMaxKeyedPayload) ==
                   envelopeHeaderSize(Response::PROXY_DATA, kMaxPayload),
               "the secret's room is all that differs");

@@ -53,8 +53,8 @@ PathEffects DataPath::FromClient(Session& s, const Packet& p,
   PathEffects e;
   const bool first = s.client.addr.len == 0;
   const SockAddr client = s.client.addr, client_local = s.client.local;
-  if (admitClient(s.track, &s.client.addr, &s.client.local, p.from, p.to,
-                  data, now) == Roam::kRefused) {
+  if (admitClient(s.track, &s.client.addr, &s.client.local, p.from, p.to, data,
+                  now) == Roam::kRefused) {
     ++counters_.refused_roams;
     return e;
   }
@@ -62,8 +62,8 @@ PathEffects DataPath::FromClient(Session& s, const Packet& p,
   // The state file follows the client's number in steps: close enough for
   // the window after a restart, and a busy session costs no write per
   // datagram.
-  e.changed = !(s.client.addr == client) ||
-              !(s.client.local == client_local) || savedNumberStale(s);
+  e.changed = !(s.client.addr == client) || !(s.client.local == client_local) ||
+              savedNumberStale(s);
   // Each client the check moves to is a new source to the helper, even one
   // the session had before.
   if (s.client.number == 0 || !(s.client.addr == client)) {
@@ -83,7 +83,8 @@ PathEffects DataPath::FromSource(Session& s, const Packet& p,
                                  std::string_view data, SteadyTime now) {
   PathEffects e;
   // Its helper needs the source of every datagram, and the secret.
-  if (p.size > (s.keyed ? proto::kMaxKeyedPayload : proto::kMaxSourcedPayload)) {
+  if (p.size >
+      (s.keyed ? proto::kMaxKeyedPayload : proto::kMaxSourcedPayload)) {
     ++counters_.oversized;
     return e;
   }
@@ -213,8 +214,7 @@ void DataPath::Use(Session& s, Source* src, SteadyTime now,
   std::swap(s.client, *src);
   // The stream goes on from the new client's numbers, or from the old
   // one's if those are higher.
-  if (s.client.has_seq &&
-      (!s.track.known || s.client.seq > s.track.highest)) {
+  if (s.client.has_seq && (!s.track.known || s.client.seq > s.track.highest)) {
     s.track.known = true;
     s.track.highest = s.client.seq;
     s.track.advanced = now;

@@ -64,8 +64,7 @@ class DataPath {
   // one without goes to the session's client; a keepalive sends nothing.
   // Naming a source the session does not hold sends nothing and counts
   // unknown_source. The session's port must be open.
-  PathEffects FromHelper(Session& s, const proto::Request& req,
-                         SteadyTime now);
+  PathEffects FromHelper(Session& s, const proto::Request& req, SteadyTime now);
   // The queue FromHelper filled goes out after the batch that brought it,
   // with one sendmmsg per port, while the payloads still sit in the
   // receive batch.

@@ -34,7 +34,8 @@ FairLane::Share& FairLane::ShareOf(const Network& net, SteadyTime now) {
   }
   // A share starts full, as a lane does: a network's first datagrams go at
   // once. A limit stays a limit however small its share.
-  const uint64_t bytes = rate_ == 0 ? 0 : std::max<uint64_t>(rate_ / kLaneShares, 1);
+  const uint64_t bytes =
+      rate_ == 0 ? 0 : std::max<uint64_t>(rate_ / kLaneShares, 1);
   *room = Share{net, true, 0, ByteBucket(bytes, now),
                 ByteBucket(kNetworkSources.rate, kNetworkSources.burst, now)};
   return *room;

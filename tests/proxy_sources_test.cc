@@ -31,7 +31,8 @@ TEST(SourceNumbers, CountFromOneAndKeepTheirReserveAhead) {
   }
   // Recorded once every half reserve, not with every number.
   std::vector<uint32_t> every_half;
-  for (uint32_t n = 1; n <= 3000; n += kSourceReserve / 2) every_half.push_back(n);
+  for (uint32_t n = 1; n <= 3000; n += kSourceReserve / 2)
+    every_half.push_back(n);
   EXPECT_EQ(moved_at, every_half);
 
   SourceNumbers restarted(numbers.reserve());
@@ -87,10 +88,13 @@ TEST(SourceTable, ForgetsWhatAFloodBroughtFirst) {
   };
   const Case cases[] = {
       {"another network's one source outlives the flood's oldest",
-       {source(client(1), 1)}, 1, 2},
+       {source(client(1), 1)},
+       1,
+       2},
       {"named and evidence outlive a long flood",
        {source(client(1), 1, false, true), source(client(2), 2, true)},
-       5 * static_cast<int>(kSourcesPerSession), 3},
+       5 * static_cast<int>(kSourcesPerSession),
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,8 +102,8 @@ TEST(SourceTable, ForgetsWhatAFloodBroughtFirst) {
     uint32_t number = 0;
     for (const Source& s : c.before) number = t.Add(s).number;
     for (int i = 0; number < kSourcesPerSession + c.more; ++i)
-      t.Add(source(withPort(flooder, static_cast<uint16_t>(1000 + i)),
-                   ++number));
+      t.Add(
+          source(withPort(flooder, static_cast<uint16_t>(1000 + i)), ++number));
     for (const Source& s : c.before)
       EXPECT_NE(t.Find(s.addr), nullptr) << "source " << s.number;
     EXPECT_EQ(t.Named(c.gone), nullptr);
@@ -125,7 +129,8 @@ TEST(FairLane, OneNetworkTakesAtMostItsShare) {
   EXPECT_LE(bytes, kRate / kLaneShares);
   EXPECT_GE(bytes, kRate / kLaneShares - 200);
   EXPECT_EQ(fresh, static_cast<int>(kNetworkSources.burst));
-  EXPECT_TRUE(lane.Take(other, 100, true, start)) << "the other network's share";
+  EXPECT_TRUE(lane.Take(other, 100, true, start))
+      << "the other network's share";
   // A second later, a second's share more, and never more than the burst.
   bytes = 0;
   for (int i = 0; i < 1000; ++i)

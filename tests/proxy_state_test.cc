@@ -34,13 +34,12 @@ std::string describe(const std::vector<SavedSession>& sessions) {
                       : "") +
            (s.since ? " held since " + std::to_string(*s.since) : "") +
            (s.sources != 1 ? " sources " + std::to_string(s.sources) : "") +
-           (s.client_source != 0
-                ? (s.named ? " named " : " source ") +
-                      std::to_string(s.client_source)
-                : "") +
-           (s.secret != 0 ? (s.keyed ? " keyed " : " secret ") +
-                                std::to_string(s.secret)
-                          : "");
+           (s.client_source != 0 ? (s.named ? " named " : " source ") +
+                                       std::to_string(s.client_source)
+                                 : "") +
+           (s.secret != 0
+                ? (s.keyed ? " keyed " : " secret ") + std::to_string(s.secret)
+                : "");
   }
   return out;
 }

@@ -384,7 +384,8 @@ std::string sourceField(uint32_t source) {
 std::string secretField(uint64_t secret) {
   if (secret == 0) return "";
   std::string out = unhex("29");
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(secret >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<char>(secret >> (8 * i)));
   return out;
 }
 

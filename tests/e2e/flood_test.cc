@@ -86,7 +86,8 @@ TEST_P(Flooded, PromptUnderFlood) {
     bool many_addresses;
   } cases[] = {{100, false}, {1000, false}, {100, true}};
   for (const auto& c : cases) {
-    const std::string from = c.many_addresses ? "many addresses" : "one address";
+    const std::string from =
+        c.many_addresses ? "many addresses" : "one address";
     const std::string what = std::to_string(c.rate) + "/s from " + from;
     SCOPED_TRACE(what);
     Live live(GetParam().through_ferrylink);

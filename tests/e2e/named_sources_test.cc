@@ -179,8 +179,10 @@ TEST(ProxySources, OneNetworkCannotTakeALane) {
   while (std::optional<UdpPeer::Datagram> d = s.helper.Receive(500ms)) {
     proto::Response r;
     ASSERT_TRUE(r.ParseFromBytes(d->data));
-    if (r.message() == moshDatagram(30, "b")) b_came = true;
-    else ++per_source[r.source()];
+    if (r.message() == moshDatagram(30, "b"))
+      b_came = true;
+    else
+      ++per_source[r.source()];
   }
   const double seconds =
       std::chrono::duration<double>(TestClock::now() - start).count();
