@@ -48,7 +48,7 @@ struct Counters {
   // the steering reads): dropped, so no helper gets two sessions.
   uint64_t wrong_loop = 0;
   // Once a session's helper names client sources: datagrams from sources
-  // other than the one in use over the session's budget, and helper
+  // other than the client that their lane could not pass, and helper
   // datagrams naming a source the session never had or has forgotten.
   uint64_t source_over_budget = 0;
   uint64_t unknown_source = 0;
