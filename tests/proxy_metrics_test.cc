@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "proxy/counters.h"
 #include "proxy/metrics.h"
+#include "tests/testutil.h"
 
 namespace ferrylink {
 namespace {
@@ -44,6 +46,27 @@ TEST(MetricsText, EveryCounterWithItsLabels) {
                 line.find_first_not_of("0123456789", line.rfind(' ') + 1) ==
                     std::string::npos)
         << line;
+  }
+}
+
+// The manual page's list of drop reasons is the counters' own: every
+// reason="..." label of ferrylink_proxy_drops_total is named there.
+TEST(MetricsText, EveryDropReasonIsInTheManualPage) {
+  const std::string manual =
+      testing::readFile(testing::sourcePath("packaging/ferrylink-proxy.8"));
+  const size_t at = manual.find("ferrylink_proxy_drops_total");
+  ASSERT_NE(at, std::string::npos);
+  const std::string entry =
+      manual.substr(at, manual.find(".TP", at) - at);
+  for (const CounterField& f : kCounterFields) {
+    if (f.family == nullptr || std::string(f.family) != "drops_total") continue;
+    const std::string label(f.label);
+    const std::string reason =
+        label.substr(label.find('"') + 1, label.rfind('"') - label.find('"') - 1);
+    SCOPED_TRACE(reason);
+    const bool named = entry.find(".BR " + reason + " ,") != std::string::npos ||
+                       entry.find(".B " + reason + "\n") != std::string::npos;
+    EXPECT_TRUE(named) << "not among the drop reasons of ferrylink-proxy(8)";
   }
 }
 
