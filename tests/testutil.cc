@@ -477,24 +477,29 @@ uint16_t openSessionPort(UdpPeer& helper, const SockAddr& proxy) {
   return port;
 }
 
-uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d) {
+namespace {
+
+// The NewSessionResponse of a NEW_SESSION answer; one with every field
+// absent for anything else.
+proto::NewSessionResponse newSessionAnswer(
+    const std::optional<UdpPeer::Datagram>& d) {
   proto::Response r;
   proto::NewSessionResponse session;
   if (!d || proto::parseChecked(d->data, &r) != proto::Check::kOk ||
       r.type() != proto::Response::NEW_SESSION ||
       !session.ParseFromBytes(r.message()))
-    return 0;
-  return static_cast<uint16_t>(session.client_addr().port());
+    return {};
+  return session;
+}
+
+}  // namespace
+
+uint16_t sessionPort(const std::optional<UdpPeer::Datagram>& d) {
+  return static_cast<uint16_t>(newSessionAnswer(d).client_addr().port());
 }
 
 uint64_t sessionSecret(const std::optional<UdpPeer::Datagram>& d) {
-  proto::Response r;
-  proto::NewSessionResponse session;
-  if (!d || proto::parseChecked(d->data, &r) != proto::Check::kOk ||
-      r.type() != proto::Response::NEW_SESSION ||
-      !session.ParseFromBytes(r.message()))
-    return 0;
-  return session.secret();
+  return newSessionAnswer(d).secret();
 }
 
 HeldSocket::HeldSocket() : HeldSocket(*resolveUDP("127.0.0.1:0")) {}
