@@ -212,15 +212,10 @@ void DataPath::Use(Session& s, Source* src, SteadyTime now,
   effects->changed = true;
   src->named = true;
   std::swap(s.client, *src);
-  // The stream goes on from the new client's numbers, or from the old
-  // one's if those are higher.
-  if (s.client.has_seq && (!s.track.known || s.client.seq > s.track.highest)) {
-    s.track.known = true;
-    s.track.highest = s.client.seq;
-    s.track.advanced = now;
-  }
-  s.track.heard = now;
-  s.track.since = now;
+  clientNamed(s.track,
+              s.client.has_seq ? std::optional<uint64_t>(s.client.seq)
+                               : std::nullopt,
+              now);
   // An empty slot stays one: the first client leaves nothing behind. A
   // client restored from the state file, or kept from the roaming check,
   // gets its network here.

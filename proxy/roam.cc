@@ -65,6 +65,17 @@ void advanceStream(ClientTrack& track, uint64_t seq, SteadyTime now) {
   track.advanced = now;
 }
 
+void clientNamed(ClientTrack& track, std::optional<uint64_t> seq,
+                 SteadyTime now) {
+  if (seq && (!track.known || *seq > track.highest)) {
+    track.known = true;
+    track.highest = *seq;
+    track.advanced = now;
+  }
+  track.heard = now;
+  track.since = now;
+}
+
 bool continuesStream(const ClientTrack& track, uint64_t seq, SteadyTime now) {
   if (!track.known) return seq < kRoamWindow;
   return ahead(seq, track.highest, track.advanced, now);

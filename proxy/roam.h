@@ -128,6 +128,12 @@ void advanceStream(ClientTrack& track, uint64_t seq, SteadyTime now);
 // first (below kRoamWindow).
 bool continuesStream(const ClientTrack& track, uint64_t seq, SteadyTime now);
 
+// The helper named a new client, whose highest number was `seq`: the
+// stream goes on from its numbers, or from the old client's if those are
+// higher, and the new client has held it since `now`.
+void clientNamed(ClientTrack& track, std::optional<uint64_t> seq,
+                 SteadyTime now);
+
 enum class Roam {
   kCurrent,  // from the current client: relay it
   kMoved,    // from a new source that passed: it is the client now; relay
